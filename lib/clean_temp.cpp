@@ -1,0 +1,253 @@
+// The temporary-directory registry. The signal-time clean-up walks these
+// lists at any instant, so every link and slot is written with an atomic
+// store after the element it leads to is complete, and an element is
+// unlinked before it is freed.
+#include "clean_temp.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "error.h"
+#include "fatal_signal.h"
+#include "fopen_safer.h"
+#include "xalloc.h"
+
+struct temp_file_node {
+  char *path;
+  temp_file_node *next;
+};
+
+namespace {
+
+struct descriptor_node {
+  int fd;
+  descriptor_node *next;
+};
+
+// Loads and stores of everything the signal-time clean-up reads.
+template <typename T>
+T fetch(T &place) {
+  return std::atomic_ref<T>(place).load();
+}
+template <typename T>
+void publish(T &place, T value) {
+  std::atomic_ref<T>(place).store(value);
+}
+
+// Directories: a removed one leaves a null slot for the next to reuse.
+temp_dir **cleanup_list = nullptr;
+size_t cleanup_list_count = 0;
+size_t cleanup_list_allocated = 0;
+
+// Descriptors of the open temporary streams.
+descriptor_node *descriptors = nullptr;
+
+// Runs in the fatal-signal handler: only close, unlink and rmdir.
+void cleanup_action() {
+  for (descriptor_node *d = fetch(descriptors); d; d = fetch(d->next)) close(d->fd);
+  temp_dir **list = fetch(cleanup_list);
+  size_t count = fetch(cleanup_list_count);
+  for (size_t i = 0; i < count; i++) {
+    temp_dir *dir = fetch(list[i]);
+    if (!dir) continue;
+    for (temp_file_node *f = fetch(dir->registered_files); f; f = fetch(f->next)) unlink(f->path);
+    rmdir(dir->path);
+  }
+}
+
+bool is_directory(const char *name) {
+  struct stat st;
+  return stat(name, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Builds "BASE/PREFIXXXXXXX" in buf; -1 with errno ENOENT when no base
+// directory exists, EINVAL when the name does not fit.
+int make_template(char *buf, size_t size, const char *parent, const char *prefix) {
+  const char *base = parent;
+  if (!base) {
+    const char *env = getenv("TMPDIR");
+    if (env && is_directory(env))
+      base = env;
+    else if (is_directory("/var/tmp/"))
+      base = "/var/tmp/";
+    else if (is_directory("/tmp"))
+      base = "/tmp";
+    else {
+      errno = ENOENT;
+      return -1;
+    }
+  }
+  size_t base_len = strlen(base);
+  while (base_len > 0 && base[base_len - 1] == '/') base_len--;
+  if (!prefix) prefix = "";
+  size_t prefix_len = strlen(prefix);
+  if (prefix_len > 5) prefix_len = 5;
+  if (base_len + 1 + prefix_len + 6 + 1 > size) {
+    errno = EINVAL;
+    return -1;
+  }
+  snprintf(buf, size, "%.*s/%.*sXXXXXX", static_cast<int>(base_len), base,
+           static_cast<int>(prefix_len), prefix);
+  return 0;
+}
+
+// Both report a failure other than a missing file, when the directory asks
+// for it, and count only such a failure.
+int remove_file(temp_dir *dir, const char *path) {
+  if (unlink(path) < 0 && errno != ENOENT && dir->report_failures) {
+    error(0, errno, "cannot remove temporary file %s", path);
+    return -1;
+  }
+  return 0;
+}
+
+int remove_dir(temp_dir *dir) {
+  if (rmdir(dir->path) < 0 && errno != ENOENT && dir->report_failures) {
+    error(0, errno, "cannot remove temporary directory %s", dir->path);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+temp_dir *create_temp_dir(const char *prefix, const char *parent, bool report_failures) {
+  size_t count = cleanup_list_count;
+  size_t slot = count;
+  for (size_t i = 0; i < count; i++) {
+    if (!cleanup_list[i]) {
+      slot = i;
+      break;
+    }
+  }
+  if (slot == count && count == cleanup_list_allocated) {
+    size_t new_allocated = 2 * cleanup_list_allocated + 1;
+    temp_dir **old_list = cleanup_list;
+    temp_dir **new_list = static_cast<temp_dir **>(xmalloc(new_allocated * sizeof(temp_dir *)));
+    for (size_t i = 0; i < new_allocated; i++) new_list[i] = i < count ? old_list[i] : nullptr;
+    publish(cleanup_list, new_list);
+    cleanup_list_allocated = new_allocated;
+    if (old_list)
+      free(old_list);
+    else
+      at_fatal_signal(cleanup_action);
+  }
+
+  char templ[1024];
+  if (make_template(templ, sizeof templ, parent, prefix) < 0) {
+    error(0, errno, "cannot find a temporary directory, try setting $TMPDIR");
+    return nullptr;
+  }
+
+  temp_dir *dir = static_cast<temp_dir *>(xmalloc(sizeof(temp_dir)));
+  dir->path = xstrdup(templ);
+  dir->report_failures = report_failures;
+  dir->registered_files = nullptr;
+
+  // A signal between making the directory and recording it would leave it
+  // behind.
+  block_fatal_signals();
+  bool made = mkdtemp(dir->path) != nullptr;
+  int saved_errno = errno;
+  if (made) {
+    publish(cleanup_list[slot], dir);
+    if (slot == count) publish(cleanup_list_count, count + 1);
+  }
+  unblock_fatal_signals();
+
+  if (!made) {
+    error(0, saved_errno, "cannot create a temporary directory using template \"%s\"", templ);
+    free(dir->path);
+    free(dir);
+    return nullptr;
+  }
+  return dir;
+}
+
+void register_temp_file(temp_dir *dir, const char *path) {
+  for (temp_file_node *f = dir->registered_files; f; f = f->next)
+    if (strcmp(f->path, path) == 0) return;
+  temp_file_node *node = static_cast<temp_file_node *>(xmalloc(sizeof(temp_file_node)));
+  node->path = xstrdup(path);
+  node->next = dir->registered_files;
+  publish(dir->registered_files, node);
+}
+
+void unregister_temp_file(temp_dir *dir, const char *path) {
+  temp_file_node **link = &dir->registered_files;
+  for (temp_file_node *f = *link; f; link = &f->next, f = *link) {
+    if (strcmp(f->path, path) == 0) {
+      publish(*link, f->next);
+      free(f->path);
+      free(f);
+      return;
+    }
+  }
+}
+
+int cleanup_temp_file(temp_dir *dir, const char *path) {
+  int result = remove_file(dir, path);
+  unregister_temp_file(dir, path);
+  return result;
+}
+
+int cleanup_temp_dir(temp_dir *dir) {
+  size_t count = cleanup_list_count;
+  size_t slot = 0;
+  while (slot < count && cleanup_list[slot] != dir) slot++;
+  if (slot == count) abort();  // not a registered directory
+
+  int result = 0;
+  while (temp_file_node *f = dir->registered_files) {
+    if (remove_file(dir, f->path) < 0) result = -1;
+    publish(dir->registered_files, f->next);
+    free(f->path);
+    free(f);
+  }
+  if (remove_dir(dir) < 0) result = -1;
+
+  publish(cleanup_list[slot], static_cast<temp_dir *>(nullptr));
+  if (slot + 1 == count) {
+    while (count > 0 && !cleanup_list[count - 1]) count--;
+    publish(cleanup_list_count, count);
+  }
+  free(dir->path);
+  free(dir);
+  return result;
+}
+
+FILE *fopen_temp(const char *path, const char *mode) {
+  descriptor_node *node = static_cast<descriptor_node *>(xmalloc(sizeof(descriptor_node)));
+  block_fatal_signals();
+  FILE *fp = fopen_safer(path, mode);
+  int saved_errno = errno;
+  if (fp) {
+    node->fd = fileno(fp);
+    node->next = descriptors;
+    publish(descriptors, node);
+  }
+  unblock_fatal_signals();
+  if (!fp) free(node);
+  errno = saved_errno;
+  return fp;
+}
+
+int close_stream_temp(FILE *stream) {
+  int fd = fileno(stream);
+  int result = close_stream(stream);
+  int saved_errno = errno;
+  descriptor_node **link = &descriptors;
+  for (descriptor_node *d = *link; d; link = &d->next, d = *link) {
+    if (d->fd == fd) {
+      publish(*link, d->next);
+      free(d);
+      break;
+    }
+  }
+  errno = saved_errno;
+  return result;
+}

@@ -1,0 +1,40 @@
+// The registry of private temporary directories and of the files inside
+// them, so that whatever is left can be deleted at exit or, through the
+// fatal-signal layer, when a fatal signal ends the program.
+#pragma once
+
+#include <cstdio>
+
+struct temp_file_node;
+
+// A registered temporary directory. Callers read `path`; the other fields
+// belong to the registry.
+struct temp_dir {
+  char *path;  // owned copy
+  bool report_failures;
+  temp_file_node *registered_files;  // files inside that exist or may exist
+};
+
+// Creates a private directory "BASE/PREFIXxxxxxx" (the prefix cut to five
+// characters) and registers it. BASE is `parent` when given, else $TMPDIR
+// when it names a directory, else "/var/tmp", else "/tmp". Returns null after
+// reporting why it failed.
+temp_dir *create_temp_dir(const char *prefix, const char *parent, bool report_failures);
+
+// Adds a copy of `path` to the files of `dir` (nothing if it is already
+// there) / removes it.
+void register_temp_file(temp_dir *dir, const char *path);
+void unregister_temp_file(temp_dir *dir, const char *path);
+
+// Deletes the file, then unregisters it; 0 or -1.
+int cleanup_temp_file(temp_dir *dir, const char *path);
+// Deletes every registered file and the directory, unregisters the
+// directory and frees the record; 0 or -1 if anything failed.
+int cleanup_temp_dir(temp_dir *dir);
+
+// fopen on a descriptor above 2, recorded so that a fatal signal closes it
+// before the files are deleted. Preserves errno.
+FILE *fopen_temp(const char *path, const char *mode);
+// Closes a stream from fopen_temp and forgets its descriptor; 0, or EOF when
+// an earlier write or the close failed. Preserves errno.
+int close_stream_temp(FILE *stream);

@@ -1,0 +1,85 @@
+// The plain error routine and the close checks of written streams.
+#include "error.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <stdio_ext.h>
+#include <unistd.h>
+
+const char *program_name = "qx";
+int exit_failure = 1;
+bool (*close_stdin_sync)() = nullptr;
+
+static void flush_stdout() {
+  if (fcntl(STDOUT_FILENO, F_GETFD) >= 0) fflush(stdout);
+}
+
+void error(int status, int errnum, const char *format, ...) {
+  flush_stdout();
+  fprintf(stderr, "%s: ", program_name);
+  va_list ap;
+  va_start(ap, format);
+  vfprintf(stderr, format, ap);
+  va_end(ap);
+  if (errnum) {
+    const char *s = strerror(errnum);
+    fprintf(stderr, ": %s", s ? s : "Unknown system error");
+  }
+  putc('\n', stderr);
+  fflush(stderr);
+  if (status) exit(status);
+}
+
+int close_stream(FILE *stream) {
+  bool some_pending = __fpending(stream) != 0;
+  bool prev_fail = ferror(stream) != 0;
+  bool fclose_fail = fclose(stream) != 0;
+  if (prev_fail || (fclose_fail && (some_pending || errno != EBADF))) {
+    if (!fclose_fail) errno = 0;
+    return EOF;
+  }
+  return 0;
+}
+
+void close_stdout() {
+  if (close_stream(stdout) != 0) {
+    int e = errno;
+    error(0, e, "%s", "write error");
+    _exit(exit_failure);
+  }
+  if (close_stream(stderr) != 0) _exit(exit_failure);
+}
+
+void close_stdin() {
+  bool fail = false;
+  if (close_stdin_sync && !close_stdin_sync()) fail = true;
+  if (close_stream(stdin) != 0) fail = true;
+  int e = errno;
+  if (fail) error(0, e, "%s", "error closing file");
+  close_stdout();
+  if (fail) _exit(exit_failure);
+}
+
+static int check_formatted(int r, FILE *stream) {
+  if (r < 0 && !ferror(stream)) error(exit_failure, errno, "%s", "cannot perform formatted output");
+  return r;
+}
+
+int xprintf(const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  int r = vfprintf(stdout, format, ap);
+  va_end(ap);
+  return check_formatted(r, stdout);
+}
+
+int xfprintf(FILE *stream, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  int r = vfprintf(stream, format, ap);
+  va_end(ap);
+  return check_formatted(r, stream);
+}

@@ -1,0 +1,28 @@
+// The plain error routine, the program name it prints, and the checks that
+// standard streams and written streams really reached the system.
+#pragma once
+
+#include <cstdio>
+
+extern const char *program_name;
+// Status for exits that the support routines make on their own.
+extern int exit_failure;
+
+// Prints "PROGRAM: TEXT[: SYSTEM ERROR]\n" on standard error after flushing
+// standard output; exits with `status` when it is non-zero.
+void error(int status, int errnum, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
+// Closes a stream; 0 on success, EOF when an earlier write or the close
+// failed (a never-open standard stream with nothing pending is fine).
+int close_stream(FILE *stream);
+
+// The at-exit checks of standard input and output.
+void close_stdout();
+void close_stdin();
+// Set by the input unit: re-synchronises a seekable standard input with
+// what was consumed; false on failure.
+extern bool (*close_stdin_sync)();
+
+// Formatted output that ends the run when formatting itself fails.
+int xprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+int xfprintf(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));

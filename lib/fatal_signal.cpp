@@ -1,0 +1,138 @@
+// The fatal-signal layer. The handler may run at any instruction of the
+// program, so the action list is published in an order that keeps it
+// readable at every instant: an entry is written before the count covers it,
+// and a new array is complete before it replaces the old one.
+#include "fatal_signal.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include "xalloc.h"
+
+namespace {
+
+using action_t = void (*)();
+
+// The fatal signals in a fixed order; an entry becomes -1 when the signal
+// was ignored at first use, and is then left alone for the whole run.
+int fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXCPU, SIGXFSZ};
+const int num_fatal_signals = sizeof fatal_signals / sizeof fatal_signals[0];
+bool fatal_signals_initialized = false;
+sigset_t fatal_signal_set;
+
+// The action each handled signal had before the handler was installed.
+struct sigaction saved_sigactions[64];
+bool handlers_installed = false;
+
+action_t static_actions[32];
+std::atomic<action_t *> actions{static_actions};
+std::atomic<int> actions_count{0};
+int actions_allocated = 32;
+
+static_assert(std::atomic<action_t *>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Nesting depth of block_fatal_signals.
+int block_depth = 0;
+
+bool is_ignored(const struct sigaction &act) {
+  return !(act.sa_flags & SA_SIGINFO) && act.sa_handler == SIG_IGN;
+}
+
+void init_fatal_signals() {
+  if (fatal_signals_initialized) return;
+  sigemptyset(&fatal_signal_set);
+  for (int i = 0; i < num_fatal_signals; i++) {
+    struct sigaction act;
+    if (sigaction(fatal_signals[i], nullptr, &act) == 0 && is_ignored(act)) {
+      fatal_signals[i] = -1;
+      continue;
+    }
+    sigaddset(&fatal_signal_set, fatal_signals[i]);
+  }
+  fatal_signals_initialized = true;
+}
+
+// Puts back the actions saved at installation; an ignored signal gets its
+// default action so that raising it again ends the process.
+void uninstall_handlers() {
+  for (int i = 0; i < num_fatal_signals; i++) {
+    int sig = fatal_signals[i];
+    if (sig < 0) continue;
+    struct sigaction act = saved_sigactions[sig];
+    if (is_ignored(act)) act.sa_handler = SIG_DFL;
+    sigaction(sig, &act, nullptr);
+  }
+}
+
+void fatal_signal_handler(int sig) {
+  int saved_errno = errno;
+  for (;;) {
+    // Taking the action off the list before running it keeps a signal that
+    // arrives meanwhile (SA_NODEFER) from running it a second time.
+    int n = actions_count.load();
+    if (n == 0) break;
+    n--;
+    actions_count.store(n);
+    action_t action = actions.load()[n];
+    action();
+  }
+  uninstall_handlers();
+  raise(sig);
+  // Reached only when an earlier action took the signal and returned.
+  errno = saved_errno;
+}
+
+void install_handlers() {
+  // Record every earlier action first, so that a signal arriving while the
+  // handlers go in finds a complete table to restore.
+  for (int i = 0; i < num_fatal_signals; i++)
+    if (fatal_signals[i] >= 0)
+      sigaction(fatal_signals[i], nullptr, &saved_sigactions[fatal_signals[i]]);
+  struct sigaction act;
+  act.sa_handler = fatal_signal_handler;
+  act.sa_flags = SA_NODEFER;
+  sigemptyset(&act.sa_mask);
+  for (int i = 0; i < num_fatal_signals; i++)
+    if (fatal_signals[i] >= 0) sigaction(fatal_signals[i], &act, nullptr);
+}
+
+}  // namespace
+
+void at_fatal_signal(void (*action)()) {
+  if (!handlers_installed) {
+    init_fatal_signals();
+    install_handlers();
+    handlers_installed = true;
+  }
+  int count = actions_count.load();
+  if (count == actions_allocated) {
+    int new_allocated = 2 * actions_allocated;
+    action_t *old_actions = actions.load();
+    action_t *new_actions = static_cast<action_t *>(xmalloc(new_allocated * sizeof(action_t)));
+    for (int i = 0; i < count; i++) new_actions[i] = old_actions[i];
+    actions.store(new_actions);
+    actions_allocated = new_allocated;
+    if (old_actions != static_actions) free(old_actions);
+  }
+  actions.load()[count] = action;
+  actions_count.store(count + 1);
+}
+
+void block_fatal_signals() {
+  int saved_errno = errno;
+  if (block_depth++ == 0) {
+    init_fatal_signals();
+    sigprocmask(SIG_BLOCK, &fatal_signal_set, nullptr);
+  }
+  errno = saved_errno;
+}
+
+void unblock_fatal_signals() {
+  if (block_depth == 0) return;
+  int saved_errno = errno;
+  if (--block_depth == 0) sigprocmask(SIG_UNBLOCK, &fatal_signal_set, nullptr);
+  errno = saved_errno;
+}

@@ -1,0 +1,15 @@
+// The fatal-signal layer: clean-up actions that run when the program is
+// ended by SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXCPU or SIGXFSZ, and the
+// blocking of those signals around steps that must not be split.
+#pragma once
+
+// Registers a parameterless clean-up action. Actions run newest first, each
+// at most once, before the signal is raised again with its earlier action.
+// The first call installs the handler for every fatal signal that was not
+// ignored when the layer was first used.
+void at_fatal_signal(void (*action)());
+
+// Add / remove the fatal signals to / from the process signal mask. Calls
+// nest: only the outermost pair changes the mask.
+void block_fatal_signals();
+void unblock_fatal_signals();

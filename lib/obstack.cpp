@@ -1,0 +1,67 @@
+// The growing-object arena: chunk management.
+#include "obstack.h"
+
+#include <cstdint>
+
+#include "xalloc.h"
+
+namespace {
+
+constexpr size_t chunk_default = 4064;
+constexpr size_t object_align = alignof(std::max_align_t);
+
+char *align_up(char *p, char *base) {
+  uintptr_t off = static_cast<uintptr_t>(p - base);
+  off = (off + object_align - 1) & ~(uintptr_t)(object_align - 1);
+  return base + off;
+}
+
+}  // namespace
+
+void obstack_init(obstack *h) { *h = obstack(); }
+
+void obstack_newchunk(obstack *h, size_t n) {
+  size_t used = h->next_free - h->object_base;
+  size_t want = used + n + used / 8 + 100;
+  if (want < chunk_default) want = chunk_default;
+  auto *c = static_cast<obstack_chunk *>(xmalloc(sizeof(obstack_chunk) + want));
+  c->limit = c->contents() + want;
+  c->prev = h->chunk;
+  if (used) memcpy(c->contents(), h->object_base, used);
+  // A chunk that held nothing but the moving object is released at once.
+  obstack_chunk *old = h->chunk;
+  if (old && h->object_base == old->contents()) {
+    c->prev = old->prev;
+    free(old);
+  }
+  h->chunk = c;
+  h->object_base = c->contents();
+  h->next_free = h->object_base + used;
+  h->chunk_limit = c->limit;
+}
+
+void *obstack_finish(obstack *h) {
+  if (!h->chunk) obstack_newchunk(h, 0);
+  char *value = h->object_base;
+  char *next = align_up(h->next_free, h->chunk->contents());
+  if (next > h->chunk_limit) next = h->chunk_limit;
+  h->next_free = h->object_base = next;
+  return value;
+}
+
+void obstack_free(obstack *h, void *p) {
+  char *obj = static_cast<char *>(p);
+  obstack_chunk *c = h->chunk;
+  while (c && !(obj && obj >= c->contents() && obj <= c->limit)) {
+    obstack_chunk *prev = c->prev;
+    free(c);
+    c = prev;
+  }
+  h->chunk = c;
+  if (c) {
+    h->object_base = h->next_free = obj;
+    h->chunk_limit = c->limit;
+  } else {
+    h->object_base = h->next_free = h->chunk_limit = nullptr;
+  }
+}

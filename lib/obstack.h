@@ -1,0 +1,87 @@
+// A growing-object arena: objects are built byte by byte at the end of the
+// arena, finished (which fixes their address), and released last-in
+// first-out by freeing back to an object's address.  This is the memory
+// discipline of the input stack, argument collection and trace lines.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+
+struct obstack_chunk {
+  obstack_chunk *prev;
+  char *limit;  // one past the last usable byte
+  // the chunk's bytes follow the header
+  char *contents() { return reinterpret_cast<char *>(this + 1); }
+};
+
+struct obstack {
+  obstack_chunk *chunk = nullptr;  // newest chunk
+  char *object_base = nullptr;     // start of the growing object
+  char *next_free = nullptr;       // end of the growing object
+  char *chunk_limit = nullptr;     // end of the newest chunk
+};
+
+void obstack_init(obstack *h);
+// Makes room for at least `n` more bytes in the growing object, moving it
+// to a new chunk when needed.
+void obstack_newchunk(obstack *h, size_t n);
+// Releases `p` and everything allocated after it; null releases everything
+// (the arena stays usable).
+void obstack_free(obstack *h, void *p);
+
+inline size_t obstack_object_size(const obstack *h) { return h->next_free - h->object_base; }
+inline size_t obstack_room(const obstack *h) { return h->chunk_limit - h->next_free; }
+inline char *obstack_base(const obstack *h) { return h->object_base; }
+inline char *obstack_next_free(const obstack *h) { return h->next_free; }
+
+inline void obstack_grow(obstack *h, const void *data, size_t n) {
+  if (obstack_room(h) < n) obstack_newchunk(h, n);
+  if (n) memcpy(h->next_free, data, n);
+  h->next_free += n;
+}
+
+inline void obstack_grow0(obstack *h, const void *data, size_t n) {
+  if (obstack_room(h) < n + 1) obstack_newchunk(h, n + 1);
+  if (n) memcpy(h->next_free, data, n);
+  h->next_free[n] = '\0';
+  h->next_free += n + 1;
+}
+
+inline void obstack_1grow(obstack *h, int c) {
+  if (h->next_free == h->chunk_limit) obstack_newchunk(h, 1);
+  *h->next_free++ = static_cast<char>(c);
+}
+
+inline void obstack_str_grow(obstack *h, const char *s) { obstack_grow(h, s, strlen(s)); }
+
+// Adds `n` uninitialised bytes to the growing object.
+inline void obstack_blank(obstack *h, size_t n) {
+  if (obstack_room(h) < n) obstack_newchunk(h, n);
+  h->next_free += n;
+}
+
+// Advances the end of the growing object over bytes already written into
+// the room after it (at most obstack_room bytes).
+inline void obstack_blank_fast(obstack *h, size_t n) { h->next_free += n; }
+
+// Removes the last `n` bytes of the growing object.
+inline void obstack_shrink(obstack *h, size_t n) { h->next_free -= n; }
+
+// Fixes the growing object and returns its address; the next object starts
+// after it, suitably aligned.
+void *obstack_finish(obstack *h);
+
+inline void *obstack_alloc(obstack *h, size_t n) {
+  obstack_blank(h, n);
+  return obstack_finish(h);
+}
+
+inline void *obstack_copy(obstack *h, const void *data, size_t n) {
+  obstack_grow(h, data, n);
+  return obstack_finish(h);
+}
+
+inline char *obstack_copy0(obstack *h, const void *data, size_t n) {
+  obstack_grow0(h, data, n);
+  return static_cast<char *>(obstack_finish(h));
+}

@@ -1,0 +1,828 @@
+// The builtin table and its installation, the expansion of user macro
+// bodies, the services shared by builtin handlers, and the handlers.
+#include "qx.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <regex.h>
+#include <algorithm>
+#include <vector>
+
+// ---------------------------------------------------------------- handlers
+
+void qx___file__(obstack *obs, int argc, token_value **argv);
+void qx___line__(obstack *obs, int argc, token_value **argv);
+void qx___program__(obstack *obs, int argc, token_value **argv);
+void qx_builtin(obstack *obs, int argc, token_value **argv);
+void qx_changecom(obstack *obs, int argc, token_value **argv);
+void qx_changequote(obstack *obs, int argc, token_value **argv);
+void qx_debugmode(obstack *obs, int argc, token_value **argv);
+void qx_debugfile(obstack *obs, int argc, token_value **argv);
+void qx_decr(obstack *obs, int argc, token_value **argv);
+void qx_define(obstack *obs, int argc, token_value **argv);
+void qx_defn(obstack *obs, int argc, token_value **argv);
+void qx_divert(obstack *obs, int argc, token_value **argv);
+void qx_divnum(obstack *obs, int argc, token_value **argv);
+void qx_dnl(obstack *obs, int argc, token_value **argv);
+void qx_dumpdef(obstack *obs, int argc, token_value **argv);
+void qx_errprint(obstack *obs, int argc, token_value **argv);
+void qx_esyscmd(obstack *obs, int argc, token_value **argv);
+void qx_eval(obstack *obs, int argc, token_value **argv);
+void qx_format(obstack *obs, int argc, token_value **argv);
+void qx_ifdef(obstack *obs, int argc, token_value **argv);
+void qx_ifelse(obstack *obs, int argc, token_value **argv);
+void qx_include(obstack *obs, int argc, token_value **argv);
+void qx_incr(obstack *obs, int argc, token_value **argv);
+void qx_index(obstack *obs, int argc, token_value **argv);
+void qx_indir(obstack *obs, int argc, token_value **argv);
+void qx_len(obstack *obs, int argc, token_value **argv);
+void qx_qxexit(obstack *obs, int argc, token_value **argv);
+void qx_qxwrap(obstack *obs, int argc, token_value **argv);
+void qx_maketemp(obstack *obs, int argc, token_value **argv);
+void qx_mkstemp(obstack *obs, int argc, token_value **argv);
+void qx_patsubst(obstack *obs, int argc, token_value **argv);
+void qx_popdef(obstack *obs, int argc, token_value **argv);
+void qx_pushdef(obstack *obs, int argc, token_value **argv);
+void qx_regexp(obstack *obs, int argc, token_value **argv);
+void qx_shift(obstack *obs, int argc, token_value **argv);
+void qx_sinclude(obstack *obs, int argc, token_value **argv);
+void qx_substr(obstack *obs, int argc, token_value **argv);
+void qx_syscmd(obstack *obs, int argc, token_value **argv);
+void qx_sysval(obstack *obs, int argc, token_value **argv);
+void qx_traceoff(obstack *obs, int argc, token_value **argv);
+void qx_traceon(obstack *obs, int argc, token_value **argv);
+void qx_translit(obstack *obs, int argc, token_value **argv);
+void qx_undefine(obstack *obs, int argc, token_value **argv);
+void qx_undivert(obstack *obs, int argc, token_value **argv);
+
+namespace {
+
+// name, extension, builtin args, needs parens, handler.  A null handler
+// marks a builtin this build does not install yet.
+const builtin builtin_tab[] = {
+    {"__file__", true, false, false, qx___file__},
+    {"__line__", true, false, false, qx___line__},
+    {"__program__", true, false, false, qx___program__},
+    {"builtin", true, true, true, qx_builtin},
+    {"changecom", false, false, false, qx_changecom},
+    {"changequote", false, false, false, qx_changequote},
+    {"debugmode", true, false, false, qx_debugmode},
+    {"debugfile", true, false, false, qx_debugfile},
+    {"decr", false, false, true, qx_decr},
+    {"define", false, true, true, qx_define},
+    {"defn", false, false, true, qx_defn},
+    {"divert", false, false, false, qx_divert},
+    {"divnum", false, false, false, qx_divnum},
+    {"dnl", false, false, false, qx_dnl},
+    {"dumpdef", false, false, false, qx_dumpdef},
+    {"errprint", false, false, true, qx_errprint},
+    {"esyscmd", true, false, true, nullptr},
+    {"eval", false, false, true, qx_eval},
+    {"format", true, false, true, nullptr},
+    {"ifdef", false, false, true, qx_ifdef},
+    {"ifelse", false, false, true, qx_ifelse},
+    {"include", false, false, true, qx_include},
+    {"incr", false, false, true, qx_incr},
+    {"index", false, false, true, nullptr},
+    {"indir", true, true, true, qx_indir},
+    {"len", false, false, true, nullptr},
+    {"qxexit", false, false, false, qx_qxexit},
+    {"qxwrap", false, false, true, qx_qxwrap},
+    {"maketemp", false, false, true, nullptr},
+    {"mkstemp", false, false, true, nullptr},
+    {"patsubst", true, false, true, nullptr},
+    {"popdef", false, false, true, qx_popdef},
+    {"pushdef", false, true, true, qx_pushdef},
+    {"regexp", true, false, true, nullptr},
+    {"shift", false, false, true, qx_shift},
+    {"sinclude", false, false, true, qx_sinclude},
+    {"substr", false, false, true, nullptr},
+    {"syscmd", false, false, true, nullptr},
+    {"sysval", false, false, false, nullptr},
+    {"traceoff", false, false, false, qx_traceoff},
+    {"traceon", false, false, false, qx_traceon},
+    {"translit", false, false, true, nullptr},
+    {"undefine", false, false, true, qx_undefine},
+    {"undivert", false, false, false, qx_undivert},
+    {nullptr, false, false, false, nullptr},
+    {"placeholder", true, false, false, qx_placeholder},
+};
+constexpr int builtin_count = 44;
+const builtin *const placeholder_record = &builtin_tab[builtin_count + 1];
+
+struct predefined {
+  const char *unix_name;
+  const char *vek_name;
+  const char *value;
+};
+const predefined predefined_tab[] = {
+    {"unix", "__unix__", ""},
+    {nullptr, "__vek__", ""},
+    {nullptr, nullptr, nullptr},
+};
+
+const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+
+bool macro_sequence_inuse;
+re_pattern_buffer macro_sequence_buf;
+re_registers macro_sequence_regs;
+
+void check_macro_sequence(const char *name, const char *text) {
+  regoff_t len = static_cast<regoff_t>(strlen(text));
+  regoff_t offset = 0;
+  while (offset < len) {
+    regoff_t r = re_search(&macro_sequence_buf, text, len, offset, len - offset,
+                           &macro_sequence_regs);
+    if (r == -1) break;
+    if (r == -2) {
+      qx_error(warning_status, 0, "error checking --warn-macro-sequence for macro `%s'", name);
+      break;
+    }
+    regoff_t end = macro_sequence_regs.end[0];
+    if (end == r) {
+      offset = r + 1;
+      continue;
+    }
+    qx_error(warning_status, 0, "Warning: definition of `%s' contains sequence `%.*s'", name,
+             static_cast<int>(end - r), text + r);
+    offset = end;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- registry
+
+const builtin *find_builtin_by_name(const char *name) {
+  for (int i = 0; i < builtin_count; i++)
+    if (strcmp(builtin_tab[i].name, name) == 0) return &builtin_tab[i];
+  return placeholder_record;
+}
+
+const builtin *find_builtin_by_addr(builtin_handler *handler) {
+  for (int i = 0; i < builtin_count; i++)
+    if (builtin_tab[i].handler == handler && handler) return &builtin_tab[i];
+  if (handler == qx_placeholder) return placeholder_record;
+  return nullptr;
+}
+
+void define_builtin(const char *name, const builtin *bp, symbol_lookup mode) {
+  symbol *sym = lookup_symbol(name, mode);
+  if (sym->value.kind == value_text) free(const_cast<char *>(sym->value.text));
+  sym->value = token_value();
+  sym->value.kind = value_builtin;
+  sym->value.handler = bp->handler;
+  sym->builtin_args = bp->builtin_args;
+  sym->needs_parens = bp->needs_parens;
+}
+
+void define_user_macro(const char *name, const char *text, symbol_lookup mode) {
+  size_t len = text ? strlen(text) : 0;
+  char *copy = xmemdup0(text ? text : "", len);
+  symbol *sym = lookup_symbol(name, mode);
+  if (sym->value.kind == value_text) free(const_cast<char *>(sym->value.text));
+  sym->value = token_value();
+  sym->value.kind = value_text;
+  sym->value.text = copy;
+  sym->value.len = len;
+  if (text && macro_sequence_inuse) check_macro_sequence(name, copy);
+}
+
+void builtin_init() {
+  for (int i = 0; i < builtin_count; i++) {
+    const builtin *bp = &builtin_tab[i];
+    if (!bp->handler) continue;
+    if (no_vek_extensions && bp->is_extension) continue;
+    if (prefix_all_builtins) {
+      size_t n = strlen(bp->name);
+      char *name = static_cast<char *>(xmalloc(n + 4));
+      memcpy(name, "qx_", 3);
+      memcpy(name + 3, bp->name, n + 1);
+      define_builtin(name, bp, lookup_insert);
+      free(name);
+    } else {
+      define_builtin(bp->name, bp, lookup_insert);
+    }
+  }
+  for (const predefined *p = predefined_tab; p->value; p++) {
+    const char *name = no_vek_extensions ? p->unix_name : p->vek_name;
+    if (name) define_user_macro(name, p->value, lookup_insert);
+  }
+}
+
+void set_macro_sequence(const char *regex) {
+  if (regex && !*regex) {
+    macro_sequence_inuse = false;
+    return;
+  }
+  if (!regex) regex = "\\$\\({[^}]*}\\|[0-9][0-9]+\\)";
+  memset(&macro_sequence_buf, 0, sizeof macro_sequence_buf);
+  const char *msg = re_compile_pattern(regex, strlen(regex), &macro_sequence_buf);
+  if (msg) error(1, 0, "--warn-macro-sequence: bad regular expression `%s': %s", regex, msg);
+  re_set_registers(&macro_sequence_buf, &macro_sequence_regs, 0, nullptr, nullptr);
+  macro_sequence_inuse = true;
+}
+
+void free_macro_sequence() {
+  if (!macro_sequence_inuse) return;
+  regfree(&macro_sequence_buf);
+  free(macro_sequence_regs.start);
+  free(macro_sequence_regs.end);
+  macro_sequence_regs.start = macro_sequence_regs.end = nullptr;
+  macro_sequence_inuse = false;
+}
+
+// ---------------------------------------------------------------- services
+
+bool bad_argc(token_value *name, int argc, int min, int max) {
+  if (min > 0 && argc < min) {
+    if (!suppress_warnings)
+      qx_error(warning_status, 0, "Warning: too few arguments to builtin `%s'", name->text);
+    return true;
+  }
+  if (max > 0 && argc > max && !suppress_warnings)
+    qx_error(warning_status, 0, "Warning: excess arguments to builtin `%s' ignored", name->text);
+  return false;
+}
+
+bool numeric_arg(token_value *name, const char *text, int *result) {
+  if (!*text) {
+    *result = 0;
+    qx_error(warning_status, 0, "empty string treated as 0 in builtin `%s'", name->text);
+    return true;
+  }
+  char *end;
+  errno = 0;
+  long v = strtol(text, &end, 10);
+  if (*end || end == text) {
+    qx_error(warning_status, 0, "non-numeric argument to builtin `%s'", name->text);
+    return false;
+  }
+  bool space = text[0] == ' ' || (text[0] >= '\t' && text[0] <= '\r');
+  if (space) {
+    qx_error(warning_status, 0, "leading whitespace ignored in builtin `%s'", name->text);
+  } else if (errno == ERANGE || v > INT_MAX || v < INT_MIN) {
+    qx_error(warning_status, 0, "numeric overflow detected in builtin `%s'", name->text);
+  }
+  *result = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
+  return true;
+}
+
+const char *ntoa(int32_t value, int radix) {
+  static char buf[256];
+  char *s = buf + sizeof buf - 1;
+  *s = '\0';
+  uint32_t u = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+  do {
+    *--s = digits[u % static_cast<uint32_t>(radix)];
+    u /= static_cast<uint32_t>(radix);
+  } while (u);
+  if (value < 0) *--s = '-';
+  return s;
+}
+
+void shipout_int(obstack *obs, int value) { obstack_str_grow(obs, ntoa(value, 10)); }
+
+void dump_args(obstack *obs, int argc, token_value **argv, const char *sep, bool quoted) {
+  size_t seplen = strlen(sep);
+  for (int i = 1; i < argc; i++) {
+    if (i > 1) obstack_grow(obs, sep, seplen);
+    if (quoted) obstack_grow(obs, lquote.string, lquote.length);
+    obstack_grow(obs, arg_text(argv, i), arg_len(argv, i));
+    if (quoted) obstack_grow(obs, rquote.string, rquote.length);
+  }
+}
+
+void expand_user_macro(obstack *obs, symbol *sym, int argc, token_value **argv) {
+  const char *text = sym->value.text;
+  const char *end = text + sym->value.len;
+  while (true) {
+    const char *dollar = static_cast<const char *>(memchr(text, '$', end - text));
+    if (!dollar) {
+      obstack_grow(obs, text, end - text);
+      return;
+    }
+    obstack_grow(obs, text, dollar - text);
+    const char *p = dollar + 1;
+    if (p < end && *p >= '0' && *p <= '9') {
+      long index = 0;
+      if (no_vek_extensions) {
+        index = *p++ - '0';
+      } else {
+        while (p < end && *p >= '0' && *p <= '9') {
+          if (index <= INT_MAX) index = index * 10 + (*p - '0');
+          p++;
+        }
+      }
+      if (index < argc) obstack_grow(obs, arg_text(argv, index), arg_len(argv, index));
+    } else if (p < end && *p == '#') {
+      shipout_int(obs, argc - 1);
+      p++;
+    } else if (p < end && (*p == '*' || *p == '@')) {
+      dump_args(obs, argc, argv, ",", *p == '@');
+      p++;
+    } else {
+      obstack_1grow(obs, '$');
+    }
+    text = p;
+  }
+}
+
+void qx_placeholder(obstack *, int, token_value **argv) {
+  qx_error(warning_status, 0, "builtin `%s' requested by frozen file is not supported",
+           argv[0]->text);
+}
+
+// ---------------------------------------------------------------- driver
+
+void qx_qxexit(obstack *, int argc, token_value **argv) {
+  bad_argc(argv[0], argc, 1, 2);
+  int status = 0;
+  if (argc >= 2 && !numeric_arg(argv[0], arg_text(argv, 1), &status)) status = 1;
+  if (status < 0 || status > 255) {
+    qx_error(warning_status, 0, "exit status out of range: `%d'", status);
+    status = 1;
+  }
+  debug_set_output(nullptr);
+  debug_flush_files();
+  if (status == 0 && retcode) status = retcode;
+  if (status) exit_failure = status;
+  exit(status);
+}
+
+void qx_errprint(obstack *obs, int argc, token_value **argv) {
+  if (bad_argc(argv[0], argc, 2, 0)) return;
+  dump_args(obs, argc, argv, " ", false);
+  size_t len = obstack_object_size(obs);
+  obstack_1grow(obs, '\0');
+  char *text = static_cast<char *>(obstack_finish(obs));
+  debug_flush_files();
+  fwrite(text, 1, len, stderr);
+  fflush(stderr);
+}
+
+// ---------------------------------------------------------------- definitions
+
+namespace {
+
+void define_macro(int argc, token_value **argv, symbol_lookup mode) {
+  if (bad_argc(argv[0], argc, 2, 3)) return;
+  if (argv[1]->kind != value_text) {
+    qx_error(warning_status, 0, "Warning: %s: invalid macro name ignored", argv[0]->text);
+    return;
+  }
+  if (argc == 2) {
+    define_user_macro(argv[1]->text, "", mode);
+    return;
+  }
+  switch (argv[2]->kind) {
+    case value_text:
+      define_user_macro(argv[1]->text, argv[2]->text, mode);
+      break;
+    case value_builtin: {
+      const builtin *bp = find_builtin_by_addr(argv[2]->handler);
+      if (bp) define_builtin(argv[1]->text, bp, mode);
+      break;
+    }
+    default:
+      qx_internal_error("INTERNAL ERROR: bad token data type in define_macro ()");
+  }
+}
+
+inline bool is_defined(symbol *s) { return s && s->value.kind != value_void; }
+
+}  // namespace
+
+void qx_define(obstack *, int argc, token_value **argv) { define_macro(argc, argv, lookup_insert); }
+
+void qx_pushdef(obstack *, int argc, token_value **argv) { define_macro(argc, argv, lookup_push); }
+
+void qx_undefine(obstack *, int argc, token_value **argv) {
+  if (bad_argc(argv[0], argc, 2, 0)) return;
+  for (int i = 1; i < argc; i++) lookup_symbol(arg_text(argv, i), lookup_delete);
+}
+
+void qx_popdef(obstack *, int argc, token_value **argv) {
+  if (bad_argc(argv[0], argc, 2, 0)) return;
+  for (int i = 1; i < argc; i++) lookup_symbol(arg_text(argv, i), lookup_pop);
+}
+
+void qx_ifdef(obstack *obs, int argc, token_value **argv) {
+  if (bad_argc(argv[0], argc, 3, 4)) return;
+  int pick;
+  if (is_defined(lookup_symbol(arg_text(argv, 1), lookup_find)))
+    pick = 2;
+  else if (argc >= 4)
+    pick = 3;
+  else
+    return;
+  obstack_grow(obs, arg_text(argv, pick), arg_len(argv, pick));
+}
+
+void qx_ifelse(obstack *obs, int argc, token_value **argv) {
+  if (argc == 2) return;
+  if (bad_argc(argv[0], argc, 4, 0)) return;
+  bad_argc(argv[0], (argc + 2) % 3, 0, 1);
+  int n = argc - 1;
+  token_value **a = argv + 1;
+  while (true) {
+    if (a[0]->len == a[1]->len && strcmp(arg_text(a, 0), arg_text(a, 1)) == 0) {
+      obstack_grow(obs, arg_text(a, 2), arg_len(a, 2));
+      return;
+    }
+    if (n == 3) return;
+    if (n == 4 || n == 5) {
+      obstack_grow(obs, arg_text(a, 3), arg_len(a, 3));
+      return;
+    }
+    a += 3;
+    n -= 3;
+  }
+}
+
+void qx_shift(obstack *obs, int argc, token_value **argv) {
+  if (bad_argc(argv[0], argc, 2, 0)) return;
+  dump_args(obs, argc - 1, argv + 1, ",", true);
+}
+
+void qx_defn(obstack *obs, int argc, token_value **argv) {
+  if (bad_argc(argv[0], argc, 2, 0)) return;
+  for (int i = 1; i < argc; i++) {
+    const char *name = arg_text(argv, i);
+    symbol *s = lookup_symbol(name, lookup_find);
+    if (!is_defined(s)) continue;
+    switch (s->value.kind) {
+      case value_text:
+        obstack_grow(obs, lquote.string, lquote.length);
+        obstack_grow(obs, s->value.text, s->value.len);
+        obstack_grow(obs, rquote.string, rquote.length);
+        break;
+      case value_builtin:
+        if (s->value.handler == qx_placeholder)
+          qx_error(warning_status, 0, "builtin `%s' requested by frozen file is not supported",
+                   name);
+        else if (argc == 2)
+          push_macro(s->value.handler);
+        else
+          qx_error(warning_status, 0, "Warning: cannot concatenate builtin `%s'", name);
+        break;
+      default:
+        qx_internal_error("INTERNAL ERROR: bad symbol type in qx_defn ()");
+    }
+  }
+}
+
+namespace {
+
+// Builtin references among the arguments from 2 on become empty text for a
+// callee that does not take them.
+void flatten_builtin_args(int argc, token_value **argv) {
+  static token_value empty = {value_text, 0, "", nullptr};
+  for (int i = 2; i < argc; i++)
+    if (argv[i]->kind == value_builtin) argv[i] = &empty;
+}
+
+}  // namespace
+
+void qx_builtin(obstack *obs, int argc, token_value **argv) {
+  if (bad_argc(argv[0], argc, 2, 0)) return;
+  if (argv[1]->kind != value_text) {
+    qx_error(warning_status, 0, "Warning: %s: invalid macro name ignored", argv[0]->text);
+    return;
+  }
+  const builtin *bp = find_builtin_by_name(argv[1]->text);
+  if (bp == placeholder_record) {
+    qx_error(warning_status, 0, "undefined builtin `%s'", argv[1]->text);
+    return;
+  }
+  if (!bp->builtin_args) flatten_builtin_args(argc, argv);
+  if (bp->handler) bp->handler(obs, argc - 1, argv + 1);
+}
+
+void qx_indir(obstack *obs, int argc, token_value **argv) {
+  if (bad_argc(argv[0], argc, 2, 0)) return;
+  if (argv[1]->kind != value_text) {
+    qx_error(warning_status, 0, "Warning: %s: invalid macro name ignored", argv[0]->text);
+    return;
+  }
+  symbol *s = lookup_symbol(argv[1]->text, lookup_find);
+  if (!is_defined(s)) {
+    qx_error(warning_status, 0, "undefined macro `%s'", argv[1]->text);
+    return;
+  }
+  if (!s->builtin_args) flatten_builtin_args(argc, argv);
+  call_macro(s, argc - 1, argv + 1, obs);
+}
+
+namespace {
+
+void gather_symbol(symbol *s, void *data) {
+  if (!s->hidden && s->value.kind != value_void)
+    static_cast<std::vector<symbol *> *>(data)->push_back(s);
+}
+
+}  // namespace
+
+void qx_dumpdef(obstack *, int argc, token_value **argv) {
+  std::vector<symbol *> list;
+  if (argc == 1) {
+    hack_all_symbols(gather_symbol, &list);
+  } else {
+    for (int i = 1; i < argc; i++) {
+      symbol *s = lookup_symbol(arg_text(argv, i), lookup_find);
+      if (is_defined(s))
+        list.push_back(s);
+      else
+        qx_error(warning_status, 0, "undefined macro `%s'", arg_text(argv, i));
+    }
+  }
+  std::stable_sort(list.begin(), list.end(),
+                   [](const symbol *a, const symbol *b) { return strcmp(a->name, b->name) < 0; });
+  if (!debug) return;
+  for (symbol *s : list) {
+    xfprintf(debug, "%s:\t", s->name);
+    switch (s->value.kind) {
+      case value_text:
+        if (debug_level & debug_trace_quote)
+          xfprintf(debug, "%s%s%s\n", lquote.string, s->value.text, rquote.string);
+        else
+          xfprintf(debug, "%s\n", s->value.text);
+        break;
+      case value_builtin: {
+        const builtin *bp = find_builtin_by_addr(s->value.handler);
+        if (!bp) qx_internal_error("INTERNAL ERROR: builtin not found in builtin table");
+        xfprintf(debug, "<%s>\n", bp->name);
+        break;
+      }
+      default:
+        qx_internal_error("INTERNAL ERROR: bad token data type in qx_dumpdef ()");
+    }
+  }
+}
+
+// ---------------------------------------------------------------- tracing
+
+void qx_traceon(obstack *, int argc, token_value **argv) {
+  if (argc == 1) {
+    hack_all_symbols(set_trace, argv);
+    return;
+  }
+  for (int i = 1; i < argc; i++) {
+    const char *name = arg_text(argv, i);
+    symbol *s = lookup_symbol(name, lookup_find);
+    if (!s) s = lookup_symbol(name, lookup_insert);
+    set_trace(s, argv);
+  }
+}
+
+void qx_traceoff(obstack *, int argc, token_value **argv) {
+  if (argc == 1) {
+    hack_all_symbols(set_trace, nullptr);
+    return;
+  }
+  for (int i = 1; i < argc; i++) {
+    symbol *s = lookup_symbol(arg_text(argv, i), lookup_find);
+    if (s) set_trace(s, nullptr);
+  }
+}
+
+void qx_debugmode(obstack *, int argc, token_value **argv) {
+  bad_argc(argv[0], argc, 1, 2);
+  if (argc == 1) {
+    debug_level = 0;
+    return;
+  }
+  const char *text = arg_text(argv, 1);
+  int level;
+  if (text[0] == '+' || text[0] == '-') {
+    level = debug_decode(text + 1);
+    if (level >= 0) level = text[0] == '+' ? (debug_level | level) : (debug_level & ~level);
+  } else {
+    level = debug_decode(text);
+  }
+  if (level < 0)
+    qx_error(warning_status, 0, "Debugmode: bad debug flags: `%s'", text);
+  else
+    debug_level = level;
+}
+
+void qx_debugfile(obstack *, int argc, token_value **argv) {
+  bad_argc(argv[0], argc, 1, 2);
+  if (argc == 1) {
+    debug_set_output(nullptr);
+  } else if (!debug_set_output(arg_text(argv, 1))) {
+    qx_error(warning_status, errno, "cannot set debug file `%s'", arg_text(argv, 1));
+  }
+}
+
+// ---------------------------------------------------------------- input control
+
+void qx_dnl(obstack *, int argc, token_value **argv) {
+  if (bad_argc(argv[0], argc, 1, 1)) return;
+  skip_line();
+}
+
+void qx_changequote(obstack *, int argc, token_value **argv) {
+  if (bad_argc(argv[0], argc, 1, 3)) return;
+  set_quotes(argc >= 2 ? arg_text(argv, 1) : nullptr, argc >= 3 ? arg_text(argv, 2) : nullptr);
+}
+
+void qx_changecom(obstack *, int argc, token_value **argv) {
+  if (bad_argc(argv[0], argc, 1, 3)) return;
+  set_comment(argc >= 2 ? arg_text(argv, 1) : nullptr, argc >= 3 ? arg_text(argv, 2) : nullptr);
+}
+
+void qx_qxwrap(obstack *obs, int argc, token_value **argv) {
+  if (bad_argc(argv[0], argc, 2, 0)) return;
+  if (no_vek_extensions)
+    obstack_grow(obs, arg_text(argv, 1), arg_len(argv, 1));
+  else
+    dump_args(obs, argc, argv, " ", false);
+  obstack_1grow(obs, '\0');
+  push_wrapup(static_cast<char *>(obstack_finish(obs)));
+}
+
+namespace {
+
+void shipout_quoted(obstack *obs, const char *text) {
+  obstack_grow(obs, lquote.string, lquote.length);
+  obstack_str_grow(obs, text);
+  obstack_grow(obs, rquote.string, rquote.length);
+}
+
+}  // namespace
+
+void qx___file__(obstack *obs, int argc, token_value **argv) {
+  if (bad_argc(argv[0], argc, 1, 1)) return;
+  shipout_quoted(obs, current_file);
+}
+
+void qx___line__(obstack *obs, int argc, token_value **argv) {
+  if (bad_argc(argv[0], argc, 1, 1)) return;
+  shipout_int(obs, current_line);
+}
+
+void qx___program__(obstack *obs, int argc, token_value **argv) {
+  if (bad_argc(argv[0], argc, 1, 1)) return;
+  shipout_quoted(obs, program_name);
+}
+
+// ---------------------------------------------------------------- files and diversions
+
+namespace {
+
+void include(int argc, token_value **argv, bool silent) {
+  if (bad_argc(argv[0], argc, 2, 2)) return;
+  char *found = nullptr;
+  FILE *fp = qx_path_search(arg_text(argv, 1), &found);
+  if (!fp) {
+    if (!silent) {
+      qx_error(warning_status, errno, "cannot open `%s'", arg_text(argv, 1));
+      retcode = 1;
+    }
+    return;
+  }
+  push_file(fp, found, true);
+  free(found);
+}
+
+}  // namespace
+
+void qx_include(obstack *, int argc, token_value **argv) { include(argc, argv, false); }
+
+void qx_sinclude(obstack *, int argc, token_value **argv) { include(argc, argv, true); }
+
+void qx_divert(obstack *, int argc, token_value **argv) {
+  bad_argc(argv[0], argc, 1, 2);
+  int n = 0;
+  if (argc >= 2 && !numeric_arg(argv[0], arg_text(argv, 1), &n)) return;
+  make_diversion(n);
+}
+
+void qx_divnum(obstack *obs, int argc, token_value **argv) {
+  if (bad_argc(argv[0], argc, 1, 1)) return;
+  shipout_int(obs, current_diversion);
+}
+
+void qx_undivert(obstack *, int argc, token_value **argv) {
+  if (argc == 1) {
+    undivert_all();
+    return;
+  }
+  for (int i = 1; i < argc; i++) {
+    const char *text = arg_text(argv, i);
+    char *end;
+    errno = 0;
+    long n = strtol(text, &end, 10);
+    bool space = text[0] == ' ' || (text[0] >= '\t' && text[0] <= '\r');
+    if (*end == '\0' && !space) {
+      if (n >= INT_MIN && n <= INT_MAX) insert_diversion(static_cast<int>(n));
+      continue;
+    }
+    if (no_vek_extensions) {
+      qx_error(warning_status, 0, "non-numeric argument to builtin `%s'", argv[0]->text);
+      continue;
+    }
+    FILE *fp = qx_path_search(text, nullptr);
+    if (!fp) {
+      qx_error(warning_status, errno, "cannot undivert `%s'", text);
+      continue;
+    }
+    insert_file(fp);
+    if (fclose(fp) == EOF) qx_error(warning_status, errno, "error undiverting `%s'", text);
+  }
+}
+
+// ---------------------------------------------------------------- arithmetic
+
+
+// The largest radix eval accepts: the number of characters in `digits`.
+static const int eval_max_radix = 36;
+
+// Appends `count` copies of `c` (a fill of any length in one step).
+static void grow_repeated(obstack *obs, char c, size_t count) {
+  if (count == 0)
+    return;
+  obstack_blank(obs, count);
+  memset(obstack_next_free(obs) - count, c, count);
+}
+
+// eval(expression, [radix], [width]): the value of the expression in the
+// radix, with leading zeros up to `width` digits.
+void qx_eval(obstack *obs, int argc, token_value **argv) {
+  if (bad_argc(argv[0], argc, 2, 4))
+    return;
+
+  int radix = 10;
+  if (argc >= 3 && arg_len(argv, 2) != 0 &&
+      !numeric_arg(argv[0], arg_text(argv, 2), &radix))
+    return;
+  if (radix < 1 || radix > eval_max_radix) {
+    qx_error(warning_status, 0, "radix %d in builtin `%s' out of range", radix,
+             arg_text(argv, 0));
+    return;
+  }
+
+  int width = 1;
+  if (argc >= 4 && !numeric_arg(argv[0], arg_text(argv, 3), &width))
+    return;
+  if (width < 0) {
+    qx_error(warning_status, 0, "negative width to builtin `%s'",
+             arg_text(argv, 0));
+    return;
+  }
+
+  int32_t value;
+  if (arg_len(argv, 1) == 0) {
+    qx_error(warning_status, 0, "empty string treated as 0 in builtin `%s'",
+             arg_text(argv, 0));
+    value = 0;
+  } else if (evaluate(arg_text(argv, 1), &value)) {
+    return;
+  }
+
+  if (radix == 1) {
+    // Unary: the magnitude as that many ones; the most negative value
+    // stands for 2^31.
+    uint32_t magnitude = static_cast<uint32_t>(value);
+    if (value < 0) {
+      obstack_1grow(obs, '-');
+      magnitude = 0u - magnitude;
+    }
+    if (static_cast<uint32_t>(width) > magnitude)
+      grow_repeated(obs, '0', width - magnitude);
+    grow_repeated(obs, '1', magnitude);
+    return;
+  }
+
+  const char *text = ntoa(value, radix);
+  if (*text == '-') {
+    obstack_1grow(obs, '-');
+    text++;
+  }
+  size_t len = strlen(text);
+  if (static_cast<size_t>(width) > len)
+    grow_repeated(obs, '0', width - len);
+  obstack_grow(obs, text, len);
+}
+
+// incr(number) and decr(number): the number plus or minus one, wrapping.
+static void incr_decr(obstack *obs, int argc, token_value **argv,
+                      uint32_t step) {
+  if (bad_argc(argv[0], argc, 2, 2))
+    return;
+  int value;
+  if (!numeric_arg(argv[0], arg_text(argv, 1), &value))
+    return;
+  shipout_int(obs, static_cast<int32_t>(static_cast<uint32_t>(value) + step));
+}
+
+void qx_incr(obstack *obs, int argc, token_value **argv) {
+  incr_decr(obs, argc, argv, 1u);
+}
+
+void qx_decr(obstack *obs, int argc, token_value **argv) {
+  incr_decr(obs, argc, argv, 0u - 1u);
+}

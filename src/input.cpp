@@ -1,0 +1,546 @@
+// The input stack (files, expansion strings, builtin references, wrapped
+// text) with the current location, and the token scanner that reads from
+// it under the current quote and comment delimiters.
+#include "qx.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+delimiter lquote, rquote, bcomm, ecomm;
+const char *current_file = "";
+int current_line;
+input_source *isp;
+bool input_change;
+bool start_of_input_line;
+
+namespace {
+
+constexpr size_t file_buffer_size = 1 << 16;
+
+obstack *current_input;   // records and texts of the input stack
+obstack *wrapup_stack;    // records and texts of wrapped text
+obstack file_names;       // every file name seen; lives for the whole run
+obstack token_stack;      // text of the current token
+char *token_bottom;
+input_source *next;       // string source under construction
+input_source *wsp;        // top of the wrap-up stack
+
+// Characters that may continue a word, and those that may start one.
+bool word_char[256];
+bool word_start[256];
+
+void init_char_tables() {
+  for (int c = 0; c < 256; c++) {
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    word_start[c] = alpha;
+    word_char[c] = alpha || (c >= '0' && c <= '9');
+  }
+}
+
+void cancel_next() {
+  if (next) {
+    obstack_free(current_input, next);
+    next = nullptr;
+  }
+}
+
+input_source *new_source(source_kind kind) {
+  auto *s = static_cast<input_source *>(obstack_alloc(current_input, sizeof(input_source)));
+  memset(static_cast<void *>(s), 0, sizeof *s);
+  s->kind = kind;
+  return s;
+}
+
+// Reads the next block of a file source; false at end of file or error.
+bool refill(input_source *s) {
+  if (s->at_end) return false;
+  ssize_t n;
+  do n = read(fileno(s->stream), s->buffer, file_buffer_size);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    if (n < 0) s->read_error = true;
+    s->at_end = true;
+    s->text_pos = s->text_end = s->buffer;
+    return false;
+  }
+  s->text_pos = s->buffer;
+  s->text_end = s->buffer + n;
+  return true;
+}
+
+// Gives unread bytes of a buffered standard input back to the descriptor,
+// so that its position matches what was consumed.
+bool sync_stdin() {
+  for (input_source *s = isp; s; s = s->below) {
+    if (s->kind != file_source || s->stream != stdin) continue;
+    off_t unread = s->text_end - s->text_pos;
+    if (unread == 0) return true;
+    if (lseek(STDIN_FILENO, 0, SEEK_CUR) < 0) return true;  // not seekable
+    if (lseek(STDIN_FILENO, -unread, SEEK_CUR) < 0) return false;
+    s->text_end = s->text_pos;
+    return true;
+  }
+  return true;
+}
+
+void pop_input() {
+  input_source *s = isp;
+  if (s->kind == file_source) {
+    if ((debug_level & debug_trace_input) && debug) {
+      debug_message_prefix();
+      if (s->below)
+        xfprintf(debug, "input reverted to %s, line %d\n", s->below->file_name, s->below->line);
+      else
+        xfprintf(debug, "input exhausted\n");
+    }
+    if (s->read_error) {
+      qx_error(warning_status, 0, "%s", "read error");
+      if (s->close_at_end) fclose(s->stream);
+      retcode = 1;
+    } else if (s->close_at_end && fclose(s->stream) == EOF) {
+      qx_error(warning_status, errno, "%s", "error reading file");
+      retcode = 1;
+    }
+    free(s->buffer);
+    start_of_input_line = s->line_start_on_push;
+    output_current_line = -1;
+  } else if (s->kind != string_source && s->kind != builtin_source) {
+    qx_internal_error("INTERNAL ERROR: input stack botch in pop_input ()");
+  }
+  input_source *below = s->below;
+  obstack_free(current_input, s);
+  next = nullptr;
+  isp = below;
+  input_change = true;
+}
+
+bool string_exhausted(const input_source *s) {
+  return s->text_pos >= s->text_end || *s->text_pos == '\0';
+}
+
+}  // namespace
+
+void input_init() {
+  current_file = "";
+  current_line = 0;
+  current_input = static_cast<obstack *>(xmalloc(sizeof(obstack)));
+  obstack_init(current_input);
+  wrapup_stack = static_cast<obstack *>(xmalloc(sizeof(obstack)));
+  obstack_init(wrapup_stack);
+  obstack_init(&file_names);
+  obstack_init(&token_stack);
+  obstack_alloc(&token_stack, 1);
+  token_bottom = static_cast<char *>(obstack_finish(&token_stack));
+  isp = wsp = next = nullptr;
+  start_of_input_line = false;
+  init_char_tables();
+  close_stdin_sync = sync_stdin;
+  set_quotes(nullptr, nullptr);
+  set_comment("#", "\n");
+}
+
+void push_file(FILE *stream, const char *name, bool close_at_end) {
+  cancel_next();
+  if ((debug_level & debug_trace_input) && debug) {
+    debug_message_prefix();
+    xfprintf(debug, "input read from %s\n", name);
+  }
+  input_source *s = new_source(file_source);
+  s->file_name = obstack_copy0(&file_names, name, strlen(name));
+  s->line = 1;
+  s->stream = stream;
+  s->close_at_end = close_at_end;
+  s->line_start_on_push = start_of_input_line;
+  s->buffer = static_cast<unsigned char *>(xmalloc(file_buffer_size));
+  s->text_pos = s->text_end = s->buffer;
+  input_change = true;
+  output_current_line = -1;
+  s->below = isp;
+  isp = s;
+}
+
+void push_macro(builtin_handler *handler) {
+  cancel_next();
+  input_source *s = new_source(builtin_source);
+  s->file_name = current_file;
+  s->line = current_line;
+  s->handler = handler;
+  input_change = true;
+  s->below = isp;
+  isp = s;
+}
+
+obstack *push_string_init() {
+  if (next) qx_internal_error("INTERNAL ERROR: recursive push_string!");
+  // An exhausted string on top can go now: nothing above it is in use, and
+  // dropping it keeps memory bounded by the live text in tail recursion.
+  while (isp && isp->kind == string_source && string_exhausted(isp)) pop_input();
+  next = new_source(string_source);
+  next->file_name = current_file;
+  next->line = current_line;
+  return current_input;
+}
+
+const char *push_string_finish() {
+  if (!next) return nullptr;
+  size_t len = obstack_object_size(current_input);
+  if (len == 0) {
+    obstack_free(current_input, next);
+    next = nullptr;
+    return nullptr;
+  }
+  obstack_1grow(current_input, '\0');
+  auto *text = static_cast<unsigned char *>(obstack_finish(current_input));
+  next->text_pos = text;
+  next->text_end = text + len;
+  next->below = isp;
+  isp = next;
+  input_change = true;
+  next = nullptr;
+  return reinterpret_cast<const char *>(text);
+}
+
+void push_wrapup(const char *text) {
+  auto *s = static_cast<input_source *>(obstack_alloc(wrapup_stack, sizeof(input_source)));
+  memset(static_cast<void *>(s), 0, sizeof *s);
+  s->kind = string_source;
+  s->file_name = current_file;
+  s->line = current_line;
+  size_t len = strlen(text);
+  auto *copy = reinterpret_cast<unsigned char *>(obstack_copy0(wrapup_stack, text, len));
+  s->text_pos = copy;
+  s->text_end = copy + len;
+  s->below = wsp;
+  wsp = s;
+}
+
+bool pop_wrapup() {
+  next = nullptr;
+  obstack_free(current_input, nullptr);
+  free(current_input);
+  if (wsp) {
+    current_input = wrapup_stack;
+    wrapup_stack = static_cast<obstack *>(xmalloc(sizeof(obstack)));
+    obstack_init(wrapup_stack);
+    isp = wsp;
+    wsp = nullptr;
+    input_change = true;
+    return true;
+  }
+  current_input = nullptr;
+  obstack_free(&token_stack, nullptr);
+  obstack_free(&file_names, nullptr);
+  obstack_free(wrapup_stack, nullptr);
+  free(wrapup_stack);
+  wrapup_stack = nullptr;
+  close_stdin_sync = nullptr;
+  return false;
+}
+
+int peek_input() {
+  for (input_source *s = isp; s; s = s->below) {
+    switch (s->kind) {
+      case string_source:
+        if (!string_exhausted(s)) return *s->text_pos;
+        break;
+      case file_source:
+        if (s->text_pos < s->text_end || refill(s)) return *s->text_pos;
+        break;
+      case builtin_source:
+        return char_builtin;
+      default:
+        qx_internal_error("INTERNAL ERROR: input stack botch in peek_input ()");
+    }
+  }
+  return char_end_of_input;
+}
+
+int next_char_1() {
+  while (isp) {
+    input_source *s = isp;
+    if (input_change) {
+      current_file = s->file_name;
+      current_line = s->line;
+      input_change = false;
+    }
+    switch (s->kind) {
+      case string_source:
+        if (s->text_pos < s->text_end) {
+          unsigned char c = *s->text_pos++;
+          if (c) return c;
+        }
+        pop_input();
+        continue;
+      case file_source: {
+        if (start_of_input_line) {
+          start_of_input_line = false;
+          current_line = ++s->line;
+        }
+        if (s->text_pos >= s->text_end && !refill(s)) {
+          pop_input();
+          continue;
+        }
+        unsigned char c = *s->text_pos++;
+        if (c == '\n') start_of_input_line = true;
+        return c;
+      }
+      case builtin_source:
+        pop_input();
+        return char_builtin;
+      default:
+        qx_internal_error("INTERNAL ERROR: input stack botch in next_char ()");
+    }
+  }
+  current_file = "";
+  current_line = 0;
+  return char_end_of_input;
+}
+
+void init_macro_token(token_value *value) {
+  if (!isp || isp->kind != builtin_source)
+    qx_internal_error("INTERNAL ERROR: bad call to init_macro_token ()");
+  value->kind = value_builtin;
+  value->handler = isp->handler;
+  value->text = nullptr;
+  value->len = 0;
+}
+
+// ---------------------------------------------------------------- scanner
+
+namespace {
+
+void set_delimiter(delimiter *d, const char *s) {
+  free(d->string);
+  d->length = strlen(s);
+  d->string = xmemdup0(s, d->length);
+}
+
+// Whether the character `c`, just consumed, starts delimiter `d`; the rest
+// of a longer delimiter is consumed on success.
+inline bool starts(int c, const delimiter &d) {
+  if (d.length == 0 || c != static_cast<unsigned char>(d.string[0]) || c == 0) return false;
+  return d.length == 1 || match_input(d.string + 1, d.length - 1, true);
+}
+
+// Whether the next input holds delimiter `d`; nothing is consumed.
+inline bool peeks(int c, const delimiter &d) {
+  if (d.length == 0 || c != static_cast<unsigned char>(d.string[0]) || c == 0) return false;
+  return match_input(d.string, d.length, false);
+}
+
+// Reads the rest of a quoted string whose opening quote has been consumed.
+void scan_string(const char *file, int line) {
+  int depth = 1;
+  const unsigned char lq0 = static_cast<unsigned char>(lquote.string[0]);
+  const unsigned char rq0 = static_cast<unsigned char>(rquote.string[0]);
+  const bool single = lquote.length == 1 && rquote.length == 1;
+  while (true) {
+    input_source *s = isp;
+    if (s && s->kind == string_source && !input_change && s->text_pos < s->text_end &&
+        *s->text_pos) {
+      // Copy the run up to the next quote byte in one piece.
+      const unsigned char *p = s->text_pos;
+      const unsigned char *end = s->text_end;
+      const unsigned char *q = p;
+      if (single) {
+        while (q < end) {
+          unsigned char c = *q;
+          if (c == 0) break;
+          if (c == rq0) {
+            if (--depth == 0) break;
+          } else if (c == lq0) {
+            depth++;
+          }
+          q++;
+        }
+        if (q < end && *q == rq0 && depth == 0) {
+          obstack_grow(&token_stack, p, q - p);
+          s->text_pos = q + 1;
+          return;
+        }
+        obstack_grow(&token_stack, p, q - p);
+        s->text_pos = q;
+        continue;
+      }
+      while (q < end && *q && *q != lq0 && *q != rq0) q++;
+      obstack_grow(&token_stack, p, q - p);
+      s->text_pos = q;
+      if (q == end || *q == 0) continue;
+      s->text_pos = q + 1;
+      int c = *q;
+      if (starts(c, rquote)) {
+        if (--depth == 0) return;
+        obstack_grow(&token_stack, rquote.string, rquote.length);
+      } else if (starts(c, lquote)) {
+        depth++;
+        obstack_grow(&token_stack, lquote.string, lquote.length);
+      } else {
+        obstack_1grow(&token_stack, c);
+      }
+      continue;
+    }
+    int c = next_char();
+    if (c == char_end_of_input) qx_error_at_line(1, 0, file, line, "%s", "ERROR: end of file in string");
+    if (c == char_builtin) continue;
+    if (starts(c, rquote)) {
+      if (--depth == 0) return;
+      obstack_grow(&token_stack, rquote.string, rquote.length);
+    } else if (starts(c, lquote)) {
+      depth++;
+      obstack_grow(&token_stack, lquote.string, lquote.length);
+    } else {
+      obstack_1grow(&token_stack, c);
+    }
+  }
+}
+
+}  // namespace
+
+bool match_input(const char *s, size_t len, bool consume) {
+  int ch = peek_input();
+  if (ch != static_cast<unsigned char>(s[0])) return false;
+  if (len == 1) {
+    if (consume) next_char();
+    return true;
+  }
+  next_char();
+  size_t n = 1;
+  while (n < len && peek_input() == static_cast<unsigned char>(s[n])) {
+    next_char();
+    n++;
+  }
+  if (n == len && consume) return true;
+  obstack *o = push_string_init();
+  obstack_grow(o, s, n);
+  push_string_finish();
+  return n == len;
+}
+
+token_kind next_token(token_value *value, int *line) {
+  obstack_free(&token_stack, token_bottom);
+  int ch = peek_input();
+  if (ch == char_end_of_input) {
+    next_char();
+    return token_eof;
+  }
+  if (ch == char_builtin) {
+    init_macro_token(value);
+    next_char();
+    return token_macdef;
+  }
+  ch = next_char();
+  const char *file = current_file;
+  int start_line = current_line;
+  if (line) *line = start_line;
+  token_kind kind;
+  if (starts(ch, bcomm)) {
+    obstack_grow(&token_stack, bcomm.string, bcomm.length);
+    while (true) {
+      ch = next_char();
+      if (ch == char_end_of_input)
+        qx_error_at_line(1, 0, file, start_line, "%s", "ERROR: end of file in comment");
+      if (ch == char_builtin) continue;
+      if (starts(ch, ecomm)) break;
+      obstack_1grow(&token_stack, ch);
+    }
+    obstack_grow(&token_stack, ecomm.string, ecomm.length);
+    kind = token_string;
+  } else if (word_start[ch]) {
+    obstack_1grow(&token_stack, ch);
+    // Copy the rest of the word straight from the buffer when possible.
+    while (true) {
+      input_source *s = isp;
+      if (s && !input_change && (s->kind == string_source || !start_of_input_line)) {
+        const unsigned char *p = s->text_pos, *q = p;
+        while (q < s->text_end && word_char[*q]) q++;
+        obstack_grow(&token_stack, p, q - p);
+        s->text_pos = q;
+        if (q < s->text_end) break;
+      }
+      ch = peek_input();
+      if (ch >= 256 || !word_char[ch]) break;
+      obstack_1grow(&token_stack, next_char());
+    }
+    kind = token_word;
+  } else if (!starts(ch, lquote)) {
+    obstack_1grow(&token_stack, ch);
+    switch (ch) {
+      case '(':
+        kind = token_open;
+        break;
+      case ',':
+        kind = token_comma;
+        break;
+      case ')':
+        kind = token_close;
+        break;
+      default:
+        kind = token_simple;
+    }
+  } else {
+    scan_string(file, start_line);
+    kind = token_string;
+  }
+  size_t len = obstack_object_size(&token_stack);
+  obstack_1grow(&token_stack, '\0');
+  value->kind = value_text;
+  value->text = static_cast<char *>(obstack_finish(&token_stack));
+  value->len = strlen(value->text) < len ? strlen(value->text) : len;
+  value->handler = nullptr;
+  return kind;
+}
+
+token_kind peek_token() {
+  int ch = peek_input();
+  if (ch == char_end_of_input) return token_eof;
+  if (ch == char_builtin) return token_macdef;
+  if (peeks(ch, bcomm)) return token_string;
+  if (word_start[ch]) return token_word;
+  if (peeks(ch, lquote)) return token_string;
+  switch (ch) {
+    case '(':
+      return token_open;
+    case ',':
+      return token_comma;
+    case ')':
+      return token_close;
+    default:
+      return token_simple;
+  }
+}
+
+void set_quotes(const char *left, const char *right) {
+  if (!left) {
+    left = "`";
+    right = "'";
+  } else if (!right || (*left && !*right)) {
+    right = "'";
+  }
+  set_delimiter(&lquote, left);
+  set_delimiter(&rquote, right);
+}
+
+void set_comment(const char *begin, const char *end) {
+  if (!begin) {
+    begin = "";
+    end = "";
+  } else if (!end || (*begin && !*end)) {
+    end = "\n";
+  }
+  set_delimiter(&bcomm, begin);
+  set_delimiter(&ecomm, end);
+}
+
+void skip_line() {
+  const char *file = current_file;
+  int line = current_line;
+  int ch;
+  while ((ch = next_char()) != char_end_of_input && ch != '\n') {
+  }
+  if (ch == char_end_of_input)
+    qx_error_at_line(warning_status, 0, file, line, "%s",
+                     "Warning: end of file treated as newline");
+  if (file != current_file || line != current_line) input_change = true;
+}

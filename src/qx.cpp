@@ -1,0 +1,462 @@
+// The driver: the command line, the start-up and shut-down order, the
+// message routines and the report on fatal signals.
+#include "qx.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <getopt.h>
+#include <unistd.h>
+#include <vector>
+
+#include "../lib/c_stack.h"
+
+int retcode;
+int warning_status;
+bool fatal_warnings;
+int nesting_limit = 1024;
+unsigned hash_table_size = 509;
+int no_vek_extensions;
+int prefix_all_builtins;
+int suppress_warnings;
+int debug_level;
+int max_debug_argument_length;
+int sync_output;
+
+namespace {
+
+char *program_error_message;
+const char *signal_message[46];
+
+// Command-line actions applied after the builtins are installed, in the
+// order they were given.
+struct deferred_option {
+  int code;
+  const char *arg;
+};
+std::vector<deferred_option> deferred;
+
+const char default_macro_sequence[] = "\\$\\({[^}]*}\\|[0-9][0-9]+\\)";
+
+enum {
+  DEBUGFILE_OPTION = 128,
+  DIVERSIONS_OPTION,
+  WARN_MACRO_SEQUENCE_OPTION,
+  HELP_OPTION,
+  VERSION_OPTION,
+  WORD_REGEXP_OPTION,
+};
+
+const struct option long_options[] = {
+    {"arglength", required_argument, nullptr, 'l'},
+    {"debug", optional_argument, nullptr, 'd'},
+    {"define", required_argument, nullptr, 'D'},
+    {"error-output", required_argument, nullptr, 'o'},
+    {"fatal-warnings", no_argument, nullptr, 'E'},
+    {"freeze-state", required_argument, nullptr, 'F'},
+    {"vek", no_argument, nullptr, 'g'},
+    {"hashsize", required_argument, nullptr, 'H'},
+    {"include", required_argument, nullptr, 'I'},
+    {"interactive", no_argument, nullptr, 'i'},
+    {"nesting-limit", required_argument, nullptr, 'L'},
+    {"prefix-builtins", no_argument, nullptr, 'P'},
+    {"quiet", no_argument, nullptr, 'Q'},
+    {"reload-state", required_argument, nullptr, 'R'},
+    {"silent", no_argument, nullptr, 'Q'},
+    {"synclines", no_argument, nullptr, 's'},
+    {"trace", required_argument, nullptr, 't'},
+    {"traditional", no_argument, nullptr, 'G'},
+    {"undefine", required_argument, nullptr, 'U'},
+    {"word-regexp", required_argument, nullptr, WORD_REGEXP_OPTION},
+    {"debugfile", optional_argument, nullptr, DEBUGFILE_OPTION},
+    {"diversions", required_argument, nullptr, DIVERSIONS_OPTION},
+    {"warn-macro-sequence", optional_argument, nullptr, WARN_MACRO_SEQUENCE_OPTION},
+    {"help", no_argument, nullptr, HELP_OPTION},
+    {"version", no_argument, nullptr, VERSION_OPTION},
+    {nullptr, 0, nullptr, 0},
+};
+
+const char short_options[] = "-B:D:EF:GH:I:L:N:PQR:S:T:U:d::egil:o:st:";
+
+void set_program_name(const char *argv0) {
+  if (!argv0) {
+    fputs("A NULL argv[0] was passed through an exec system call.\n", stderr);
+    abort();
+  }
+  const char *slash = strrchr(argv0, '/');
+  const char *base = slash ? slash + 1 : argv0;
+  if (base - argv0 >= 7 && strncmp(base - 7, "/.libs/", 7) == 0) {
+    argv0 = base;
+    if (strncmp(base, "lt-", 3) == 0) argv0 = base + 3;
+  }
+  program_name = argv0;
+}
+
+void write_fd2(const char *s) {
+  ssize_t r = write(STDERR_FILENO, s, strlen(s));
+  (void)r;
+}
+
+void fault_handler(int sig) {
+  if (sig == 0) return;
+  write_fd2(program_name);
+  write_fd2(": ");
+  write_fd2(program_error_message);
+  if (sig > 0 && sig < 46 && signal_message[sig]) {
+    write_fd2(": ");
+    write_fd2(signal_message[sig]);
+  }
+  write_fd2("\n");
+  _exit(2);
+}
+
+[[noreturn]] void usage(int status) {
+  if (status != 0) {
+    fprintf(stderr, "Try `%s --help' for more information.\n", program_name);
+    exit(status);
+  }
+  xprintf(
+      "Usage: %s [OPTION]... [FILE]...\n"
+      "Process macros in FILEs.  If no FILE or if FILE is `-', standard input\n"
+      "is read.\n"
+      "\n"
+      "Mandatory or optional arguments to long options are mandatory or optional\n"
+      "for short options too.\n"
+      "\n"
+      "Operation modes:\n"
+      "      --help                   display this help and exit\n"
+      "      --version                output version information and exit\n"
+      "  -E, --fatal-warnings         once: warnings become errors, twice: stop\n"
+      "                                 execution at first error\n"
+      "  -i, --interactive            unbuffer output, ignore interrupts\n"
+      "  -P, --prefix-builtins        force a `qx_' prefix to all builtins\n"
+      "  -Q, --quiet, --silent        suppress some warnings for builtins\n"
+      "      --warn-macro-sequence[=REGEXP]\n"
+      "                               warn if macro definition matches REGEXP,\n"
+      "                                 default %s\n"
+      "\n",
+      program_name, default_macro_sequence);
+  xprintf(
+      "Preprocessor features:\n"
+      "  -D, --define=NAME[=VALUE]    define NAME as having VALUE, or empty\n"
+      "  -I, --include=DIRECTORY      append DIRECTORY to include path\n"
+      "  -s, --synclines              generate `#line NUM \"FILE\"' lines\n"
+      "  -U, --undefine=NAME          undefine NAME\n"
+      "\n"
+      "Limits control:\n"
+      "  -g, --vek                    override -G to re-enable VEK extensions\n"
+      "  -G, --traditional            suppress all VEK extensions\n"
+      "  -H, --hashsize=PRIME         set symbol lookup hash table size [509]\n"
+      "  -L, --nesting-limit=NUMBER   change nesting limit, 0 for unlimited [%d]\n"
+      "\n"
+      "Frozen state files:\n"
+      "  -F, --freeze-state=FILE      produce a frozen state on FILE at end\n"
+      "  -R, --reload-state=FILE      reload a frozen state from FILE at start\n"
+      "\n",
+      nesting_limit);
+  xprintf(
+      "Debugging:\n"
+      "  -d, --debug[=FLAGS]          set debug level (no FLAGS implies `aeq')\n"
+      "      --debugfile[=FILE]       redirect debug and trace output to FILE\n"
+      "                                 (default stderr, discard if empty string)\n"
+      "  -l, --arglength=NUM          restrict macro tracing size\n"
+      "  -t, --trace=NAME             trace NAME when it is defined\n"
+      "\n"
+      "FLAGS is any of:\n"
+      "  a   show actual arguments\n"
+      "  c   show before collect, after collect and after call\n"
+      "  e   show expansion\n"
+      "  f   say current input file name\n"
+      "  i   show changes in input files\n"
+      "  l   say current input line number\n"
+      "  p   show results of path searches\n"
+      "  q   quote values as necessary, with a or e flag\n"
+      "  t   trace for all macro calls, not only traceon'ed\n"
+      "  x   add a unique macro call id, useful with c flag\n"
+      "  V   shorthand for all of the above flags\n"
+      "\n"
+      "If defined, the environment variable `QXPATH' is a colon-separated list\n"
+      "of directories included after any specified by `-I'.\n"
+      "\n"
+      "Exit status is 0 for success, 1 for failure, 63 for frozen file version\n"
+      "mismatch, or whatever value was passed to the qxexit macro.\n");
+  xprintf(
+      "\n"
+      "Report bugs to: %s\n"
+      "qx home page: <https://qx.invalid/>\n"
+      "General help using qx: run `qx --help' or read the qx(1) manual page.\n",
+      QX_BUGREPORT);
+  exit(0);
+}
+
+[[noreturn]] void version() {
+  xprintf(
+      "%s (qx) %s\n"
+      "Copyright (C) 2026 the qx developers.\n"
+      "This is free software: you are free to change and redistribute it.\n"
+      "There is NO WARRANTY, to the extent permitted by law.\n"
+      "\n"
+      "Written by the qx developers.\n",
+      program_name, QX_VERSION);
+  exit(0);
+}
+
+void process_file(const char *name) {
+  if (strcmp(name, "-") == 0) {
+    push_file(stdin, "stdin", false);
+  } else {
+    char *full = nullptr;
+    FILE *fp = qx_path_search(name, &full);
+    if (!fp) {
+      error(0, errno, "cannot open `%s'", name);
+      retcode = 1;
+      return;
+    }
+    push_file(fp, full, true);
+    free(full);
+  }
+  expand_input();
+}
+
+void install_fault_handlers() {
+  static const int sigs[] = {SIGSEGV, SIGABRT, SIGILL, SIGFPE, SIGBUS};
+  if (asprintf(&program_error_message,
+               "internal error detected; please report this bug to <%s>", QX_BUGREPORT) < 0)
+    xalloc_die();
+  for (int s : sigs) signal_message[s] = xstrdup(strsignal(s));
+  struct sigaction act;
+  memset(&act, 0, sizeof act);
+  sigemptyset(&act.sa_mask);
+  act.sa_flags = SA_NODEFER | SA_RESETHAND;
+  act.sa_handler = fault_handler;
+  for (int s : sigs) sigaction(s, &act, nullptr);
+  if (c_stack_action(fault_handler) == 0) nesting_limit = 0;
+}
+
+void verror_at_line(int status, int errnum, const char *file, int line, const char *format,
+                    va_list ap) {
+  char *text;
+  if (vasprintf(&text, format, ap) < 0) {
+    if (errno == ENOMEM) xalloc_die();
+    error(0, errno, "%s", "unable to display error message");
+    abort();
+  }
+  if (fcntl(STDOUT_FILENO, F_GETFD) >= 0) fflush(stdout);
+  if (line)
+    fprintf(stderr, "%s:%s:%d: ", program_name, file, line);
+  else
+    fprintf(stderr, "%s: ", program_name);
+  fputs(text, stderr);
+  free(text);
+  if (errnum) {
+    const char *s = strerror(errnum);
+    fprintf(stderr, ": %s", s ? s : "Unknown system error");
+  }
+  putc('\n', stderr);
+  fflush(stderr);
+  if (status) exit(status);
+  if (fatal_warnings && !retcode) retcode = 1;
+}
+
+int decimal(const char *s) { return static_cast<int>(strtol(s, nullptr, 10)); }
+
+}  // namespace
+
+void qx_error(int status, int errnum, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  verror_at_line(status, errnum, current_file, current_line, format, ap);
+  va_end(ap);
+}
+
+void qx_error_at_line(int status, int errnum, const char *file, int line, const char *format,
+                      ...) {
+  va_list ap;
+  va_start(ap, format);
+  verror_at_line(status, errnum, file, line, format, ap);
+  va_end(ap);
+}
+
+void qx_internal_error(const char *text) {
+  qx_error(warning_status, 0, "%s", text);
+  abort();
+}
+
+int qx_main(int argc, char **argv) {
+  set_program_name(argv[0]);
+  retcode = 0;
+  atexit(close_stdin);
+  include_init();
+  debug_init();
+  install_fault_handlers();
+  if (!isatty(STDOUT_FILENO)) setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+
+  bool interactive = false;
+  const char *frozen_file_to_read = nullptr;
+  const char *frozen_file_to_write = nullptr;
+  const char *debugfile = nullptr;
+  const char *macro_sequence = "";
+  int optchar;
+  int longindex = -1;
+  while ((optchar = getopt_long(argc, argv, short_options, long_options, &longindex)) != -1) {
+    switch (optchar) {
+      default:
+        usage(1);
+      case 'B':
+      case 'S':
+      case 'T':
+        error(0, 0, "warning: `qx -%c' may be removed in a future release", optchar);
+        break;
+      case 'N':
+      case DIVERSIONS_OPTION:
+        error(0, 0, "warning: `qx %s' is deprecated",
+              optchar == 'N' ? "-N" : "--diversions");
+        break;
+      case 'D':
+      case 'U':
+      case 's':
+      case 't':
+      case 1:
+      case DEBUGFILE_OPTION:
+        deferred.push_back({optchar, optarg});
+        break;
+      case 'E':
+        if (!fatal_warnings)
+          fatal_warnings = true;
+        else
+          warning_status = 1;
+        break;
+      case 'F':
+        frozen_file_to_write = optarg;
+        break;
+      case 'G':
+        no_vek_extensions = 1;
+        break;
+      case 'g':
+        no_vek_extensions = 0;
+        break;
+      case 'H':
+        hash_table_size = static_cast<unsigned>(decimal(optarg));
+        if (hash_table_size == 0) hash_table_size = 509;
+        break;
+      case 'I':
+        add_include_directory(optarg);
+        break;
+      case 'L':
+        nesting_limit = decimal(optarg);
+        break;
+      case 'P':
+        prefix_all_builtins = 1;
+        break;
+      case 'Q':
+        suppress_warnings = 1;
+        break;
+      case 'R':
+        frozen_file_to_read = optarg;
+        break;
+      case 'd':
+        debug_level = debug_decode(optarg);
+        if (debug_level < 0) {
+          error(0, 0, "bad debug flags: `%s'", optarg);
+          debug_level = 0;
+        }
+        break;
+      case 'e':
+        error(0, 0, "%s", "warning: `qx -e' is deprecated, use `-i' instead");
+        interactive = true;
+        break;
+      case 'i':
+        interactive = true;
+        break;
+      case 'l':
+        max_debug_argument_length = decimal(optarg);
+        if (max_debug_argument_length <= 0) max_debug_argument_length = 0;
+        break;
+      case 'o':
+        debugfile = optarg;
+        break;
+      case WARN_MACRO_SEQUENCE_OPTION:
+        macro_sequence = optarg;
+        break;
+      case HELP_OPTION:
+        usage(0);
+      case VERSION_OPTION:
+        version();
+    }
+    longindex = -1;
+  }
+
+  if (debugfile && !debug_set_output(debugfile))
+    qx_error(warning_status, errno, "cannot set debug file `%s'", debugfile);
+
+  input_init();
+  output_init();
+  symtab_init();
+  set_macro_sequence(macro_sequence);
+  include_env_init();
+  if (frozen_file_to_read)
+    reload_frozen_state(frozen_file_to_read);
+  else
+    builtin_init();
+
+  if (interactive) {
+    signal(SIGINT, SIG_IGN);
+    setvbuf(stdout, nullptr, _IONBF, 0);
+  }
+
+  bool file_seen = false;
+  for (const deferred_option &d : deferred) {
+    switch (d.code) {
+      case 1:
+        file_seen = true;
+        process_file(d.arg);
+        break;
+      case 'D': {
+        char *copy = xstrdup(d.arg);
+        char *eq = strchr(copy, '=');
+        if (eq) *eq++ = '\0';
+        define_user_macro(copy, eq, lookup_insert);
+        free(copy);
+        break;
+      }
+      case 'U':
+        lookup_symbol(d.arg, lookup_delete);
+        break;
+      case 's':
+        sync_output = 1;
+        break;
+      case 't':
+        lookup_symbol(d.arg, lookup_insert)->traced = true;
+        break;
+      case DEBUGFILE_OPTION:
+        if (!debug_set_output(d.arg))
+          qx_error(warning_status, errno, "cannot set debug file `%s'", d.arg);
+        break;
+      default:
+        qx_error(0, 0, "%s", "INTERNAL ERROR: bad code in deferred arguments");
+        abort();
+    }
+  }
+  deferred.clear();
+
+  if (optind == argc && !file_seen)
+    process_file("-");
+  else
+    for (; optind < argc; optind++) process_file(argv[optind]);
+
+  while (pop_wrapup()) expand_input();
+
+  debug_set_output(nullptr);
+  if (frozen_file_to_write) {
+    produce_frozen_state(frozen_file_to_write);
+  } else {
+    make_diversion(0);
+    undivert_all();
+  }
+  output_exit();
+  free_macro_sequence();
+  exit(retcode);
+}

@@ -1,0 +1,627 @@
+// Unit tests of the support units: the temporary-directory registry, the
+// fatal-signal layer and the subprocess layer.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "../lib/clean_temp.h"
+#include "../lib/fatal_signal.h"
+#include "../lib/spawn.h"
+
+namespace {
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool is_dir(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool dir_empty(const std::string &path) {
+  return std::filesystem::is_empty(std::filesystem::path(path));
+}
+
+void write_file(const std::string &path, const char *text) {
+  FILE *fp = fopen(path.c_str(), "w");
+  ASSERT_NE(fp, nullptr);
+  fputs(text, fp);
+  fclose(fp);
+}
+
+// Standard error redirected into a temporary file while a call runs.
+struct stderr_capture {
+  int saved_fd = -1;
+  FILE *file = nullptr;
+};
+
+stderr_capture begin_capture() {
+  stderr_capture c;
+  fflush(stderr);
+  c.file = tmpfile();
+  c.saved_fd = dup(STDERR_FILENO);
+  dup2(fileno(c.file), STDERR_FILENO);
+  return c;
+}
+
+std::string end_capture(stderr_capture &c) {
+  fflush(stderr);
+  dup2(c.saved_fd, STDERR_FILENO);
+  close(c.saved_fd);
+  rewind(c.file);
+  std::string text;
+  int ch;
+  while ((ch = getc(c.file)) != EOF) text += static_cast<char>(ch);
+  fclose(c.file);
+  return text;
+}
+
+// The directory the platform falls back to when $TMPDIR is of no use.
+std::string fallback_base() {
+  return is_dir("/var/tmp") ? "/var/tmp" : "/tmp";
+}
+
+// Each test gets a fresh base directory and its own $TMPDIR.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char *old = getenv("TMPDIR");
+    had_tmpdir = old != nullptr;
+    if (old) old_tmpdir = old;
+    char templ[] = "/tmp/qx-lib-test-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    base = templ;
+    setenv("TMPDIR", base.c_str(), 1);
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(base);
+    if (had_tmpdir)
+      setenv("TMPDIR", old_tmpdir.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+  }
+  std::string base;
+  std::string old_tmpdir;
+  bool had_tmpdir = false;
+};
+
+TEST_F(TempDirTest, CreatesPrivateDirectoryAndRemovesAllRegisteredFiles) {
+  temp_dir *dir = create_temp_dir("qx-", nullptr, true);
+  ASSERT_NE(dir, nullptr);
+  std::string path = dir->path;
+  EXPECT_EQ(path.substr(0, base.size() + 4), base + "/qx-");
+  EXPECT_EQ(path.size(), base.size() + 4 + 6);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  std::string kept = path + "/qx-1";
+  std::string removed = path + "/qx-2";
+  std::string never_made = path + "/qx-3";
+  register_temp_file(dir, kept.c_str());
+  register_temp_file(dir, removed.c_str());
+  register_temp_file(dir, never_made.c_str());
+
+  FILE *fp = fopen_temp(kept.c_str(), "w+");
+  ASSERT_NE(fp, nullptr);
+  fputs("spilled text", fp);
+  EXPECT_EQ(close_stream_temp(fp), 0);
+  fp = fopen_temp(removed.c_str(), "w");
+  ASSERT_NE(fp, nullptr);
+  EXPECT_EQ(close_stream_temp(fp), 0);
+
+  EXPECT_EQ(cleanup_temp_file(dir, removed.c_str()), 0);
+  EXPECT_FALSE(exists(removed));
+  EXPECT_TRUE(exists(kept));
+
+  // The file that never existed counts as removed.
+  EXPECT_EQ(cleanup_temp_dir(dir), 0);
+  EXPECT_FALSE(exists(path));
+  EXPECT_TRUE(dir_empty(base));
+}
+
+TEST_F(TempDirTest, RegisteringTwiceKeepsOneEntry) {
+  // After one unregistration the file is no longer known, so the directory
+  // cannot be removed; whether that is reported depends on the record.
+  for (bool report : {true, false}) {
+    SCOPED_TRACE(report);
+    temp_dir *dir = create_temp_dir("qx-", nullptr, report);
+    ASSERT_NE(dir, nullptr);
+    std::string path = dir->path;
+    std::string file = path + "/qx-5";
+    register_temp_file(dir, file.c_str());
+    register_temp_file(dir, file.c_str());
+    unregister_temp_file(dir, file.c_str());
+    write_file(file, "x");
+
+    stderr_capture c = begin_capture();
+    int result = cleanup_temp_dir(dir);
+    std::string messages = end_capture(c);
+    if (report) {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(messages,
+                "qx: cannot remove temporary directory " + path + ": Directory not empty\n");
+    } else {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(messages, "");
+    }
+    EXPECT_TRUE(exists(file));
+    unlink(file.c_str());
+    rmdir(path.c_str());
+  }
+}
+
+TEST_F(TempDirTest, ChoosesBaseDirectory) {
+  std::string regular = base + "/plain-file";
+  write_file(regular, "");
+  struct base_case {
+    const char *what;
+    std::string tmpdir;  // empty: unset
+    const char *prefix;
+    const char *parent;
+    std::string expected_start;
+  };
+  const std::string fallback = fallback_base();
+  const base_case cases[] = {
+      {"trailing slashes", base + "///", "qx-", nullptr, base + "/qx-"},
+      {"regular file", regular, "qx-", nullptr, fallback + "/qx-"},
+      {"missing directory", base + "/missing", "qx-", nullptr, fallback + "/qx-"},
+      {"unset", "", "qx-", nullptr, fallback + "/qx-"},
+      {"long prefix", base, "abcdefgh", nullptr, base + "/abcde"},
+      {"parent", regular, "qx-", base.c_str(), base + "/qx-"},
+  };
+  for (const base_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.tmpdir.empty())
+      unsetenv("TMPDIR");
+    else
+      setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    temp_dir *dir = create_temp_dir(c.prefix, c.parent, true);
+    ASSERT_NE(dir, nullptr);
+    std::string path = dir->path;
+    EXPECT_EQ(path.substr(0, c.expected_start.size()), c.expected_start);
+    EXPECT_EQ(path.size(), c.expected_start.size() + 6);
+    EXPECT_TRUE(is_dir(path));
+    EXPECT_EQ(cleanup_temp_dir(dir), 0);
+    EXPECT_FALSE(exists(path));
+  }
+}
+
+// Makes a directory under `base` whose path has exactly `length` bytes.
+std::string make_dir_of_length(const std::string &base, size_t length) {
+  std::string path = base;
+  while (length - path.size() > 150) {
+    path += "/" + std::string(100, 'a');
+    mkdir(path.c_str(), 0700);
+  }
+  path += "/" + std::string(length - path.size() - 1, 'b');
+  mkdir(path.c_str(), 0700);
+  return path;
+}
+
+TEST_F(TempDirTest, TemplateMustFitInBuffer) {
+  // "/qx-XXXXXX" and the NUL add 11 bytes to the base.
+  std::string fits = make_dir_of_length(base, 1024 - 11);
+  std::string too_long = make_dir_of_length(base, 1024 - 10);
+  ASSERT_TRUE(is_dir(fits));
+  ASSERT_TRUE(is_dir(too_long));
+
+  setenv("TMPDIR", fits.c_str(), 1);
+  temp_dir *dir = create_temp_dir("qx-", nullptr, true);
+  ASSERT_NE(dir, nullptr);
+  EXPECT_EQ(strlen(dir->path), 1023u);
+  EXPECT_EQ(cleanup_temp_dir(dir), 0);
+
+  setenv("TMPDIR", too_long.c_str(), 1);
+  stderr_capture c = begin_capture();
+  errno = 0;
+  dir = create_temp_dir("qx-", nullptr, true);
+  std::string messages = end_capture(c);
+  EXPECT_EQ(dir, nullptr);
+  EXPECT_EQ(messages,
+            "qx: cannot find a temporary directory, try setting $TMPDIR: Invalid argument\n");
+}
+
+TEST_F(TempDirTest, ReportsFailedMkdtemp) {
+  stderr_capture c = begin_capture();
+  temp_dir *dir = create_temp_dir("qx-", (base + "/missing").c_str(), true);
+  std::string messages = end_capture(c);
+  EXPECT_EQ(dir, nullptr);
+  EXPECT_EQ(messages, "qx: cannot create a temporary directory using template \"" + base +
+                          "/missing/qx-XXXXXX\": No such file or directory\n");
+}
+
+TEST_F(TempDirTest, TempStreamsAvoidStandardDescriptorsAndReportWriteErrors) {
+  int saved_stdin = dup(STDIN_FILENO);
+  close(STDIN_FILENO);
+  FILE *fp = fopen_temp((base + "/f").c_str(), "w+");
+  int fd = fp ? fileno(fp) : -1;
+  dup2(saved_stdin, STDIN_FILENO);
+  close(saved_stdin);
+  ASSERT_NE(fp, nullptr);
+  EXPECT_GT(fd, 2);
+  EXPECT_EQ(close_stream_temp(fp), 0);
+
+  errno = 0;
+  EXPECT_EQ(fopen_temp((base + "/missing/f").c_str(), "w"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+
+  fp = fopen_temp("/dev/full", "w");
+  ASSERT_NE(fp, nullptr);
+  fputs("lost", fp);
+  errno = 0;
+  EXPECT_EQ(close_stream_temp(fp), EOF);
+  EXPECT_EQ(errno, ENOSPC);
+}
+
+TEST_F(TempDirTest, FatalSignalRemovesEverything) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Three directories, the middle one gone before a fourth takes its slot;
+    // each holds a registered file with its stream still open.
+    temp_dir *a = create_temp_dir("qx-", nullptr, true);
+    temp_dir *b = create_temp_dir("qx-", nullptr, true);
+    temp_dir *c = create_temp_dir("qx-", nullptr, true);
+    if (!a || !b || !c || cleanup_temp_dir(b) != 0) _exit(10);
+    temp_dir *d = create_temp_dir("qx-", nullptr, true);
+    if (!d) _exit(11);
+    for (temp_dir *dir : {a, c, d}) {
+      std::string name = std::string(dir->path) + "/qx-1";
+      register_temp_file(dir, name.c_str());
+      FILE *fp = fopen_temp(name.c_str(), "w+");
+      if (!fp || fputs("text", fp) < 0 || fflush(fp) != 0) _exit(12);
+    }
+    raise(SIGINT);
+    _exit(13);
+  }
+  int status;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  EXPECT_TRUE(dir_empty(base));
+}
+
+// The fatal-signal layer is set up once per process, so each case runs in a
+// freshly started copy of the test program.
+class FatalSignalDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+void say(const char *s) {
+  ssize_t r = write(STDERR_FILENO, s, strlen(s));
+  (void)r;
+}
+void action_a() {
+  say("A");
+}
+void action_b() {
+  say("B");
+}
+void action_c_then_sigterm() {
+  say("C");
+  raise(SIGTERM);
+}
+
+int ticks = 0;
+void tick() {
+  ticks++;
+}
+void last_registered() {
+  say("L");
+}
+void first_registered() {
+  char text[16];
+  snprintf(text, sizeof text, "F%d", ticks);
+  say(text);
+}
+
+void exit_seven_handler(int) {
+  say("H");
+  _exit(7);
+}
+
+TEST_F(FatalSignalDeathTest, ActionsRunNewestFirstAndSignalIsRaisedAgain) {
+  EXPECT_EXIT(
+      {
+        at_fatal_signal(action_a);
+        at_fatal_signal(action_b);
+        raise(SIGINT);
+        _exit(0);
+      },
+      ::testing::KilledBySignal(SIGINT), "^BA$");
+}
+
+TEST_F(FatalSignalDeathTest, SignalDuringActionRunsEachActionOnce) {
+  EXPECT_EXIT(
+      {
+        at_fatal_signal(action_a);
+        at_fatal_signal(action_b);
+        at_fatal_signal(action_c_then_sigterm);
+        raise(SIGINT);
+        _exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), "^CBA$");
+}
+
+TEST_F(FatalSignalDeathTest, ActionListGrowsPastStaticArray) {
+  EXPECT_EXIT(
+      {
+        at_fatal_signal(first_registered);
+        for (int i = 0; i < 70; i++) at_fatal_signal(tick);
+        at_fatal_signal(last_registered);
+        raise(SIGXFSZ);
+        _exit(0);
+      },
+      ::testing::KilledBySignal(SIGXFSZ), "^LF70$");
+}
+
+TEST_F(FatalSignalDeathTest, BlockedSignalWaitsForOutermostUnblock) {
+  EXPECT_EXIT(
+      {
+        at_fatal_signal(action_a);
+        block_fatal_signals();
+        raise(SIGTERM);
+        say("X");
+        block_fatal_signals();
+        unblock_fatal_signals();
+        say("Y");
+        unblock_fatal_signals();
+        _exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), "^XYA$");
+}
+
+TEST_F(FatalSignalDeathTest, IgnoredSignalStaysIgnored) {
+  EXPECT_EXIT(
+      {
+        signal(SIGHUP, SIG_IGN);
+        at_fatal_signal(action_a);
+        struct sigaction act;
+        sigaction(SIGHUP, nullptr, &act);
+        if (act.sa_handler != SIG_IGN) _exit(3);
+        raise(SIGHUP);
+        say("alive");
+        raise(SIGPIPE);
+        _exit(0);
+      },
+      ::testing::KilledBySignal(SIGPIPE), "^aliveA$");
+}
+
+TEST_F(FatalSignalDeathTest, EarlierHandlerIsRestoredBeforeRaising) {
+  EXPECT_EXIT(
+      {
+        signal(SIGTERM, exit_seven_handler);
+        at_fatal_signal(action_a);
+        raise(SIGTERM);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(7), "^AH$");
+}
+
+// "sh -c COMMAND" as the argument vector the layer takes.
+struct shell_command {
+  const char *argv[4];
+  explicit shell_command(const char *command) : argv{"sh", "-c", command, nullptr} {}
+  char *const *get() const { return const_cast<char *const *>(argv); }
+};
+
+TEST(ExecuteTest, MapsEndOfChildToStatus) {
+  struct status_case {
+    const char *command;
+    bool ignore_sigpipe;
+    int status;
+    int termsig;
+  };
+  const status_case cases[] = {
+      {"exit 0", false, 0, 0},
+      {"exit 3", false, 3, 0},
+      {"exit 255", false, 255, 0},
+      {"kill -9 $$", false, 127, 9},
+      {"kill -PIPE $$", false, 127, SIGPIPE},
+      {"kill -PIPE $$", true, 0, SIGPIPE},
+  };
+  for (const status_case &c : cases) {
+    for (bool slave : {false, true}) {
+      SCOPED_TRACE(std::string(c.command) + (slave ? " (slave)" : ""));
+      shell_command cmd(c.command);
+      int termsig = -1;
+      // With a signal slot given, a killed child is not reported.
+      stderr_capture capture = begin_capture();
+      int status = execute("sh", "/bin/sh", cmd.get(), c.ignore_sigpipe, false, false, false, slave,
+                           false, &termsig);
+      EXPECT_EQ(end_capture(capture), "");
+      EXPECT_EQ(status, c.status);
+      EXPECT_EQ(termsig, c.termsig);
+    }
+  }
+}
+
+TEST(ExecuteTest, ReportsFailures) {
+  struct failure_case {
+    const char *what;
+    const char *prog_path;
+    const char *command;
+    bool null_stderr;
+    bool give_slot;
+    const char *message;
+    int errno_after;
+  };
+  const failure_case cases[] = {
+      {"exit 127", "/bin/sh", "exit 127", false, true, "qx: syscmd subprocess failed\n", 0},
+      {"exit 127 quiet", "/bin/sh", "exit 127", true, true, "", 0},
+      {"killed, no slot", "/bin/sh", "kill -9 $$", false, false,
+       "qx: syscmd subprocess got fatal signal 9\n", 0},
+      {"missing program", "/nonexistent/qx-prog", "", false, true,
+       "qx: syscmd subprocess failed: No such file or directory\n", ENOENT},
+      {"missing program quiet", "/nonexistent/qx-prog", "", true, true, "", ENOENT},
+  };
+  for (const failure_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    shell_command cmd(c.command);
+    int termsig = -1;
+    errno = 0;
+    stderr_capture capture = begin_capture();
+    int status = execute("syscmd", c.prog_path, cmd.get(), false, false, false, c.null_stderr, true,
+                         false, c.give_slot ? &termsig : nullptr);
+    int errno_after = errno;
+    EXPECT_EQ(end_capture(capture), c.message);
+    EXPECT_EQ(status, 127);
+    EXPECT_EQ(errno_after, c.errno_after);
+    if (c.give_slot) {
+      EXPECT_EQ(termsig, 0);
+    }
+  }
+}
+
+TEST(ExecuteTest, NullDevicesAndSignalMask) {
+  shell_command null_fds(
+      "for fd in 0 1 2; do [ \"$(readlink /proc/$$/fd/$fd)\" = /dev/null ] || exit 1; done");
+  EXPECT_EQ(execute("sh", "/bin/sh", null_fds.get(), false, true, true, true, true, false, nullptr),
+            0);
+
+  // The child has the mask the program had before the fatal signals were
+  // blocked: SIGUSR1 (bit 0x200) blocked, SIGINT (bit 0x2) not.
+  shell_command mask(
+      "blk=$(sed -n 's/^SigBlk:[[:space:]]*//p' /proc/$$/status);"
+      "[ $((0x$blk & 0x2)) -eq 0 ] && [ $((0x$blk & 0x200)) -ne 0 ]");
+  sigset_t usr1, old;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &usr1, &old);
+  int status =
+      execute("sh", "/bin/sh", mask.get(), false, false, false, false, true, false, nullptr);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(status, 0);
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, n);
+  return text;
+}
+
+TEST(CreatePipeInTest, ReadsOutputOnDescriptorAboveStderr) {
+  // With 0 and 1 closed a plain pipe would land on them.
+  shell_command cmd("echo hi");
+  int saved_in = dup(STDIN_FILENO);
+  int saved_out = dup(STDOUT_FILENO);
+  fflush(stdout);
+  close(STDIN_FILENO);
+  close(STDOUT_FILENO);
+  int fd[1] = {-1};
+  pid_t pid = create_pipe_in("esyscmd", "/bin/sh", cmd.get(), nullptr, false, true, false, fd);
+  dup2(saved_in, STDIN_FILENO);
+  dup2(saved_out, STDOUT_FILENO);
+  close(saved_in);
+  close(saved_out);
+  ASSERT_GT(pid, 0);
+  EXPECT_GT(fd[0], 2);
+  EXPECT_EQ(read_all(fd[0]), "hi\n");
+  close(fd[0]);
+  int termsig = -1;
+  EXPECT_EQ(wait_subprocess(pid, "esyscmd", false, true, true, false, &termsig), 0);
+  EXPECT_EQ(termsig, 0);
+}
+
+TEST(CreatePipeInTest, InputFileAndMissingProgram) {
+  char dir_templ[] = "/tmp/qx-lib-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_templ), nullptr);
+  std::string input = std::string(dir_templ) + "/input";
+  write_file(input, "data\n");
+  shell_command cat("cat");
+  int fd[1] = {-1};
+  pid_t pid =
+      create_pipe_in("esyscmd", "/bin/sh", cat.get(), input.c_str(), false, true, false, fd);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(read_all(fd[0]), "data\n");
+  close(fd[0]);
+  EXPECT_EQ(wait_subprocess(pid, "esyscmd", false, true, true, false, nullptr), 0);
+  std::filesystem::remove_all(dir_templ);
+
+  stderr_capture capture = begin_capture();
+  errno = 0;
+  pid =
+      create_pipe_in("esyscmd", "/nonexistent/qx-prog", cat.get(), nullptr, false, true, false, fd);
+  int errno_after = errno;
+  EXPECT_EQ(end_capture(capture), "qx: esyscmd subprocess failed: No such file or directory\n");
+  EXPECT_EQ(pid, -1);
+  EXPECT_EQ(errno_after, ENOENT);
+}
+
+TEST(SlaveTest, CleanupHangsUpOnlyActiveChildren) {
+  // More children than the table's first size; the finished ones in between
+  // leave entries for reuse.
+  shell_command waits("exec sleep 60");
+  shell_command quick("exit 0");
+  std::vector<pid_t> pids;
+  std::vector<int> fds;
+  for (int i = 0; i < 40; i++) {
+    int fd[1];
+    pid_t pid = create_pipe_in("sh", "/bin/sh", waits.get(), nullptr, false, true, false, fd);
+    ASSERT_GT(pid, 0);
+    pids.push_back(pid);
+    fds.push_back(fd[0]);
+    if (i % 10 == 0)
+      EXPECT_EQ(
+          execute("sh", "/bin/sh", quick.get(), false, false, false, false, true, false, nullptr),
+          0);
+  }
+  cleanup_slaves();
+  for (size_t i = 0; i < pids.size(); i++) {
+    int termsig = -1;
+    EXPECT_EQ(wait_subprocess(pids[i], "sh", false, true, true, false, &termsig), 127);
+    EXPECT_EQ(termsig, SIGHUP);
+    close(fds[i]);
+  }
+}
+
+TEST(MkstempSaferTest, CreatesPrivateFileAboveStderr) {
+  char dir_templ[] = "/tmp/qx-lib-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_templ), nullptr);
+  std::string templ = std::string(dir_templ) + "/fooXXXXXX";
+  std::vector<char> name(templ.begin(), templ.end());
+  name.push_back('\0');
+
+  int saved_in = dup(STDIN_FILENO);
+  close(STDIN_FILENO);
+  int fd = mkstemp_safer(name.data());
+  dup2(saved_in, STDIN_FILENO);
+  close(saved_in);
+  ASSERT_GT(fd, 2);
+  close(fd);
+  std::string made = name.data();
+  EXPECT_EQ(made.substr(0, templ.size() - 6), templ.substr(0, templ.size() - 6));
+  EXPECT_NE(made, templ);
+  struct stat st;
+  ASSERT_EQ(stat(made.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
+
+  std::string missing = std::string(dir_templ) + "/missing/fooXXXXXX";
+  std::vector<char> bad(missing.begin(), missing.end());
+  bad.push_back('\0');
+  errno = 0;
+  EXPECT_EQ(mkstemp_safer(bad.data()), -1);
+  EXPECT_EQ(errno, ENOENT);
+  std::filesystem::remove_all(dir_templ);
+}
+
+}  // namespace
