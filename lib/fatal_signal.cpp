@@ -81,7 +81,8 @@ void fatal_signal_handler(int sig) {
   }
   uninstall_handlers();
   raise(sig);
-  // Reached only when an earlier action took the signal and returned.
+  // Reached only when a handler that was there before ours caught the
+  // signal and returned.
   errno = saved_errno;
 }
 

@@ -8,13 +8,6 @@
 namespace {
 
 constexpr size_t chunk_default = 4064;
-constexpr size_t object_align = alignof(std::max_align_t);
-
-char *align_up(char *p, char *base) {
-  uintptr_t off = static_cast<uintptr_t>(p - base);
-  off = (off + object_align - 1) & ~(uintptr_t)(object_align - 1);
-  return base + off;
-}
 
 }  // namespace
 
@@ -40,16 +33,12 @@ void obstack_newchunk(obstack *h, size_t n) {
   h->chunk_limit = c->limit;
 }
 
-void *obstack_finish(obstack *h) {
-  if (!h->chunk) obstack_newchunk(h, 0);
-  char *value = h->object_base;
-  char *next = align_up(h->next_free, h->chunk->contents());
-  if (next > h->chunk_limit) next = h->chunk_limit;
-  h->next_free = h->object_base = next;
-  return value;
+void *obstack_finish_1(obstack *h) {
+  obstack_newchunk(h, 0);
+  return obstack_finish(h);
 }
 
-void obstack_free(obstack *h, void *p) {
+void obstack_free_1(obstack *h, void *p) {
   char *obj = static_cast<char *>(p);
   obstack_chunk *c = h->chunk;
   while (c && !(obj && obj >= c->contents() && obj <= c->limit)) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 struct obstack_chunk {
@@ -25,9 +26,6 @@ void obstack_init(obstack *h);
 // Makes room for at least `n` more bytes in the growing object, moving it
 // to a new chunk when needed.
 void obstack_newchunk(obstack *h, size_t n);
-// Releases `p` and everything allocated after it; null releases everything
-// (the arena stays usable).
-void obstack_free(obstack *h, void *p);
 
 inline size_t obstack_object_size(const obstack *h) { return h->next_free - h->object_base; }
 inline size_t obstack_room(const obstack *h) { return h->chunk_limit - h->next_free; }
@@ -67,9 +65,34 @@ inline void obstack_blank_fast(obstack *h, size_t n) { h->next_free += n; }
 // Removes the last `n` bytes of the growing object.
 inline void obstack_shrink(obstack *h, size_t n) { h->next_free -= n; }
 
+void *obstack_finish_1(obstack *h);
+
 // Fixes the growing object and returns its address; the next object starts
-// after it, suitably aligned.
-void *obstack_finish(obstack *h);
+// after it, aligned for any type.
+inline void *obstack_finish(obstack *h) {
+  if (!h->chunk) return obstack_finish_1(h);
+  char *value = h->object_base;
+  uintptr_t n = reinterpret_cast<uintptr_t>(h->next_free);
+  n = (n + alignof(std::max_align_t) - 1) & ~static_cast<uintptr_t>(alignof(std::max_align_t) - 1);
+  char *next = reinterpret_cast<char *>(n);
+  if (next > h->chunk_limit) next = h->chunk_limit;
+  h->next_free = h->object_base = next;
+  return value;
+}
+
+void obstack_free_1(obstack *h, void *p);
+
+// Releases `p` and everything allocated after it; null releases everything
+// (the arena stays usable).
+inline void obstack_free(obstack *h, void *p) {
+  char *obj = static_cast<char *>(p);
+  obstack_chunk *c = h->chunk;
+  if (obj && c && obj >= c->contents() && obj <= c->limit) {
+    h->object_base = h->next_free = obj;
+    return;
+  }
+  obstack_free_1(h, p);
+}
 
 inline void *obstack_alloc(obstack *h, size_t n) {
   obstack_blank(h, n);

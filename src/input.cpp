@@ -176,11 +176,15 @@ obstack *push_string_init() {
   if (next) qx_internal_error("INTERNAL ERROR: recursive push_string!");
   // An exhausted string on top can go now: nothing above it is in use, and
   // dropping it keeps memory bounded by the live text in tail recursion.
-  while (isp && isp->kind == string_source && string_exhausted(isp)) pop_input();
+  pop_exhausted_strings();
   next = new_source(string_source);
   next->file_name = current_file;
   next->line = current_line;
   return current_input;
+}
+
+void pop_exhausted_strings() {
+  while (isp && isp->kind == string_source && string_exhausted(isp)) pop_input();
 }
 
 const char *push_string_finish() {
@@ -399,7 +403,7 @@ void scan_string(const char *file, int line) {
 }  // namespace
 
 bool match_input(const char *s, size_t len, bool consume) {
-  int ch = peek_input();
+  int ch = peek_char();
   if (ch != static_cast<unsigned char>(s[0])) return false;
   if (len == 1) {
     if (consume) next_char();
@@ -420,7 +424,7 @@ bool match_input(const char *s, size_t len, bool consume) {
 
 token_kind next_token(token_value *value, int *line) {
   obstack_free(&token_stack, token_bottom);
-  int ch = peek_input();
+  int ch = peek_char();
   if (ch == char_end_of_input) {
     next_char();
     return token_eof;
@@ -435,6 +439,8 @@ token_kind next_token(token_value *value, int *line) {
   int start_line = current_line;
   if (line) *line = start_line;
   token_kind kind;
+  value->kind = value_text;
+  value->handler = nullptr;
   if (starts(ch, bcomm)) {
     obstack_grow(&token_stack, bcomm.string, bcomm.length);
     while (true) {
@@ -459,25 +465,34 @@ token_kind next_token(token_value *value, int *line) {
         s->text_pos = q;
         if (q < s->text_end) break;
       }
-      ch = peek_input();
+      ch = peek_char();
       if (ch >= 256 || !word_char[ch]) break;
       obstack_1grow(&token_stack, next_char());
     }
-    kind = token_word;
+    value->len = obstack_object_size(&token_stack);
+    obstack_1grow(&token_stack, '\0');
+    value->text = obstack_base(&token_stack);
+    return token_word;
   } else if (!starts(ch, lquote)) {
-    obstack_1grow(&token_stack, ch);
+    char *t = obstack_base(&token_stack);
+    if (obstack_room(&token_stack) < 2) {
+      obstack_newchunk(&token_stack, 2);
+      t = obstack_base(&token_stack);
+    }
+    t[0] = static_cast<char>(ch);
+    t[1] = '\0';
+    obstack_blank_fast(&token_stack, 2);
+    value->text = t;
+    value->len = ch != 0;
     switch (ch) {
       case '(':
-        kind = token_open;
-        break;
+        return token_open;
       case ',':
-        kind = token_comma;
-        break;
+        return token_comma;
       case ')':
-        kind = token_close;
-        break;
+        return token_close;
       default:
-        kind = token_simple;
+        return token_simple;
     }
   } else {
     scan_string(file, start_line);
@@ -485,15 +500,14 @@ token_kind next_token(token_value *value, int *line) {
   }
   size_t len = obstack_object_size(&token_stack);
   obstack_1grow(&token_stack, '\0');
-  value->kind = value_text;
-  value->text = static_cast<char *>(obstack_finish(&token_stack));
-  value->len = strlen(value->text) < len ? strlen(value->text) : len;
-  value->handler = nullptr;
+  value->text = obstack_base(&token_stack);
+  // A NUL byte read from a file ends the usable text.
+  value->len = memchr(value->text, '\0', len) ? strlen(value->text) : len;
   return kind;
 }
 
 token_kind peek_token() {
-  int ch = peek_input();
+  int ch = peek_char();
   if (ch == char_end_of_input) return token_eof;
   if (ch == char_builtin) return token_macdef;
   if (peeks(ch, bcomm)) return token_string;

@@ -1,6 +1,11 @@
 // The expansion loop: reads tokens, ships plain text, recognises macro
 // calls, collects and expands their arguments, calls the macro and pushes
 // its expansion back as input.
+//
+// Besides the token-by-token path, the loop scans runs of plain text
+// straight from the buffer of the top input source: bytes that cannot
+// start a quote, a comment or a word, and words that name nothing
+// callable.  The result is the same as shipping those tokens one by one.
 #include "qx.h"
 
 #include <cstring>
@@ -13,17 +18,59 @@ namespace {
 obstack argc_stack;  // argument token values and texts, used as a stack
 obstack argv_stack;  // one growing object: a stack of token_value pointers
 
+// Byte classes for the plain-text scans.
+enum : unsigned char {
+  class_text,     // any other byte
+  class_newline,  // a newline: counted, and blank at an argument's start
+  class_blank,    // space, tab, vertical tab, form feed, carriage return
+  class_word,     // may start a word
+  class_open,     // "("
+  class_close,    // ")"
+  class_comma,    // ","
+  class_stop,     // needs the scanner: NUL, first byte of the quote or comment
+};
+unsigned char byte_class[256];
 bool word_char[256];
-bool word_start[256];
-bool tables_ready;
+int class_lq = -2, class_bc = -2;
 
-void init_tables() {
+void update_classes() {
+  int lq = lquote.length ? static_cast<unsigned char>(lquote.string[0]) : -1;
+  int bc = bcomm.length ? static_cast<unsigned char>(bcomm.string[0]) : -1;
+  if (lq == class_lq && bc == class_bc) return;
   for (int c = 0; c < 256; c++) {
     bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-    word_start[c] = alpha;
     word_char[c] = alpha || (c >= '0' && c <= '9');
+    unsigned char k = alpha ? class_word : class_text;
+    switch (c) {
+      case '\n':
+        k = class_newline;
+        break;
+      case ' ':
+      case '\t':
+      case '\v':
+      case '\f':
+      case '\r':
+        k = class_blank;
+        break;
+      case '(':
+        k = class_open;
+        break;
+      case ')':
+        k = class_close;
+        break;
+      case ',':
+        k = class_comma;
+        break;
+      default:
+        break;
+    }
+    byte_class[c] = k;
   }
-  tables_ready = true;
+  byte_class[0] = class_stop;
+  if (lq >= 0) byte_class[lq] = class_stop;
+  if (bc >= 0) byte_class[bc] = class_stop;
+  class_lq = lq;
+  class_bc = bc;
 }
 
 void expand_macro(symbol *sym);
@@ -42,12 +89,15 @@ inline bool is_space(const char *text) {
   }
 }
 
-// A word is a call when it names a macro that may be called here.
-inline symbol *macro_for_word(const token_value &td) {
-  symbol *sym = lookup_find_word(td.text, td.len, hash(td.text));
+// The symbol a word calls here, or null when the word is plain text.
+// `next` is the byte after the word, or -1 when it is not at hand.
+inline symbol *callable(symbol *sym, int next) {
   if (!sym || sym->value.kind == value_void) return nullptr;
-  if (sym->value.kind == value_builtin && sym->needs_parens && peek_token() != token_open)
-    return nullptr;
+  if (sym->value.kind == value_builtin && sym->needs_parens) {
+    if (next == '(' && byte_class['('] == class_open) return sym;
+    if (next >= 0 && byte_class[next] != class_stop) return nullptr;
+    if (peek_token() != token_open) return nullptr;
+  }
   return sym;
 }
 
@@ -57,7 +107,7 @@ void expand_token(obstack *obs, token_kind kind, token_value *td, int line) {
     case token_macdef:
       break;
     case token_word: {
-      symbol *sym = macro_for_word(*td);
+      symbol *sym = callable(lookup_find_word(td->text, td->len, hash(td->text)), -1);
       if (sym)
         expand_macro(sym);
       else
@@ -76,29 +126,192 @@ void expand_token(obstack *obs, token_kind kind, token_value *td, int line) {
   }
 }
 
+// The top source, when its bytes can be scanned directly: a string with
+// text left or a file with buffered bytes, its location made current.
+input_source *scannable_source() {
+  if (sync_output) return nullptr;
+  if (!isp) return nullptr;
+  if (isp->kind == string_source && (isp->text_pos >= isp->text_end || !*isp->text_pos))
+    pop_exhausted_strings();
+  input_source *s = isp;
+  if (!s || s->text_pos >= s->text_end) return nullptr;
+  if (s->kind != string_source && s->kind != file_source) return nullptr;
+  if (input_change) {
+    current_file = s->file_name;
+    current_line = s->line;
+    input_change = false;
+  }
+  return s;
+}
+
+// Consumes the bytes of a file source up to `q`, which hold `newlines`
+// newlines; the line count advances when the byte after a newline is read.
+inline void consume(input_source *s, const unsigned char *q, int newlines) {
+  if (s->kind == file_source && q > s->text_pos) {
+    if (start_of_input_line) {
+      s->line++;
+      start_of_input_line = false;
+    }
+    if (newlines) {
+      if (q[-1] == '\n') {
+        s->line += newlines - 1;
+        start_of_input_line = true;
+      } else {
+        s->line += newlines;
+      }
+    }
+    current_line = s->line;
+  }
+  s->text_pos = q;
+}
+
+// Scans the word at `q`; returns its end (null when the word runs to the
+// end of the buffer) and its symbol.
+inline const unsigned char *scan_word(const unsigned char *q, const unsigned char *end,
+                                      symbol **sym) {
+  const unsigned char *w = q;
+  uint32_t h = 0;
+  while (w < end && word_char[*w]) {
+    h = (h << 7) + (h >> 25) + static_cast<uint32_t>(static_cast<signed char>(*w));
+    w++;
+  }
+  if (w == end) return nullptr;
+  *sym = lookup_find_word(reinterpret_cast<const char *>(q), w - q, h);
+  return w;
+}
+
+// Ships plain text at top level straight from the top source, and calls
+// the first macro it meets.  Returns false when the scanner is needed.
+bool ship_plain_run() {
+  input_source *s = scannable_source();
+  if (!s) return false;
+  update_classes();
+  const unsigned char *p = s->text_pos, *end = s->text_end, *q = p;
+  int newlines = 0;
+  while (q < end) {
+    unsigned k = byte_class[*q];
+    if (k == class_stop) break;
+    if (k != class_word) {
+      newlines += k == class_newline;
+      q++;
+      continue;
+    }
+    symbol *sym = nullptr;
+    const unsigned char *w = scan_word(q, end, &sym);
+    if (!w) break;
+    sym = callable(sym, *w);
+    if (sym) {
+      consume(s, w, newlines);
+      output_text(reinterpret_cast<const char *>(p), static_cast<int>(q - p));
+      expand_macro(sym);
+      return true;
+    }
+    q = w;
+  }
+  if (q == p) return false;
+  consume(s, q, newlines);
+  output_text(reinterpret_cast<const char *>(p), static_cast<int>(q - p));
+  return true;
+}
+
+// Collects plain argument text straight from the top source into `obs`,
+// tracking the parenthesis depth and dropping leading blanks while
+// `*skipping`.  Returns token_comma or token_close when the argument ended
+// (the delimiter consumed), token_word after calling a macro, and token_eof
+// when the scanner is needed.
+token_kind collect_plain(obstack *obs, int *depth, bool *skipping) {
+  input_source *s = scannable_source();
+  if (!s) return token_eof;
+  update_classes();
+  const unsigned char *p = s->text_pos, *end = s->text_end, *q = p;
+  int newlines = 0;
+  if (*skipping) {
+    while (q < end && (byte_class[*q] == class_blank || byte_class[*q] == class_newline)) {
+      newlines += *q == '\n';
+      q++;
+    }
+    if (q == end) {
+      consume(s, q, newlines);
+      return token_word;
+    }
+    *skipping = false;
+    p = q;
+  }
+  token_kind result = token_eof;
+  while (q < end) {
+    unsigned k = byte_class[*q];
+    if (k == class_stop) break;
+    if (k == class_word) {
+      symbol *sym = nullptr;
+      const unsigned char *w = scan_word(q, end, &sym);
+      if (!w) break;
+      sym = callable(sym, *w);
+      if (sym) {
+        obstack_grow(obs, p, q - p);
+        consume(s, w, newlines);
+        expand_macro(sym);
+        return token_word;
+      }
+      q = w;
+      continue;
+    }
+    if (k == class_newline) {
+      newlines++;
+    } else if (k == class_open) {
+      ++*depth;
+    } else if (k == class_close || k == class_comma) {
+      if (*depth == 0) {
+        result = k == class_close ? token_close : token_comma;
+        break;
+      }
+      if (k == class_close) --*depth;
+    }
+    q++;
+  }
+  obstack_grow(obs, p, q - p);
+  if (result != token_eof) {
+    consume(s, q + 1, newlines);
+    return result;
+  }
+  consume(s, q, newlines);
+  return q == p ? token_eof : token_word;
+}
+
+void finish_argument(obstack *obs, token_value *argp) {
+  size_t len = obstack_object_size(obs);
+  obstack_1grow(obs, '\0');
+  char *text = static_cast<char *>(obstack_finish(obs));
+  if (argp->kind == value_void) {
+    argp->kind = value_text;
+    argp->text = text;
+    argp->len = len;
+  }
+}
+
 bool expand_argument(obstack *obs, token_value *argp) {
   const char *file = current_file;
   int line = current_line;
   argp->kind = value_void;
-  token_value td;
-  token_kind kind;
-  do kind = next_token(&td, nullptr);
-  while (kind == token_simple && is_space(td.text));
-
   int depth = 0;
+  bool skipping = true;
+  token_value td;
   while (true) {
+    token_kind kind = collect_plain(obs, &depth, &skipping);
+    if (kind == token_comma || kind == token_close) {
+      finish_argument(obs, argp);
+      return kind == token_comma;
+    }
+    if (kind == token_word) continue;
+    kind = next_token(&td, nullptr);
+    if (skipping) {
+      if (kind == token_simple && is_space(td.text)) continue;
+      skipping = false;
+    }
     switch (kind) {
       case token_comma:
       case token_close:
         if (depth == 0) {
-          size_t len = obstack_object_size(obs);
-          obstack_1grow(obs, '\0');
-          char *text = static_cast<char *>(obstack_finish(obs));
-          if (argp->kind == value_void) {
-            argp->kind = value_text;
-            argp->text = text;
-            argp->len = len;
-          }
+          finish_argument(obs, argp);
           return kind == token_comma;
         }
         if (kind == token_close) depth--;
@@ -125,11 +338,10 @@ bool expand_argument(obstack *obs, token_value *argp) {
       default:
         qx_internal_error("INTERNAL ERROR: bad token type in expand_argument ()");
     }
-    kind = next_token(&td, nullptr);
   }
 }
 
-void push_arg(obstack *obs, const token_value &v) {
+inline void push_arg(obstack *obs, const token_value &v) {
   void *p = obstack_copy(obs, &v, sizeof v);
   obstack_grow(&argv_stack, &p, sizeof p);
 }
@@ -140,9 +352,14 @@ void collect_arguments(symbol *sym, obstack *obs) {
   name.text = sym->name;
   name.len = sym->name_len;
   push_arg(obs, name);
-  if (peek_token() != token_open) return;
-  token_value td;
-  next_token(&td, nullptr);
+  update_classes();
+  if (peek_char() == '(' && byte_class['('] == class_open) {
+    next_char();
+  } else {
+    if (peek_token() != token_open) return;
+    token_value td;
+    next_token(&td, nullptr);
+  }
   bool more;
   do {
     token_value arg;
@@ -203,49 +420,6 @@ void expand_macro(symbol *sym) {
   obstack_shrink(&argv_stack, argc * sizeof(token_value *));
 }
 
-// Ships a run of text that cannot start a token with any meaning at top
-// level straight from the top source, and plain words that name no macro
-// with it.  Returns false when the next token needs the scanner.
-bool ship_plain_run() {
-  input_source *s = isp;
-  if (!s || input_change || sync_output) return false;
-  if (s->kind != string_source && (s->kind != file_source || start_of_input_line)) return false;
-  const unsigned char *p = s->text_pos, *end = s->text_end;
-  if (p >= end) return false;
-  const int lq = lquote.length ? static_cast<unsigned char>(lquote.string[0]) : -1;
-  const int bc = bcomm.length ? static_cast<unsigned char>(bcomm.string[0]) : -1;
-  const unsigned char *q = p;
-  bool file = s->kind == file_source;
-  while (q < end) {
-    unsigned char c = *q;
-    if (c == lq || c == bc || c == 0) break;
-    if (word_start[c]) {
-      // Scan the word; if it ends inside the buffer and names nothing that
-      // could be called, it is plain text too.
-      const unsigned char *w = q;
-      uint32_t h = 0;
-      while (w < end && word_char[*w]) {
-        h = (h << 7) + (h >> 25) + static_cast<uint32_t>(static_cast<signed char>(*w));
-        w++;
-      }
-      if (w == end) break;
-      symbol *sym = lookup_find_word(reinterpret_cast<const char *>(q), w - q, h);
-      if (sym && sym->value.kind != value_void) {
-        if (sym->value.kind != value_builtin || !sym->needs_parens || *w == '(') break;
-      }
-      q = w;
-      continue;
-    }
-    q++;
-    if (c == '\n' && file) break;
-  }
-  if (q == p) return false;
-  if (file && q[-1] == '\n') start_of_input_line = true;
-  s->text_pos = q;
-  output_text(reinterpret_cast<const char *>(p), static_cast<int>(q - p));
-  return true;
-}
-
 }  // namespace
 
 void call_macro(symbol *sym, int argc, token_value **argv, obstack *expansion) {
@@ -262,15 +436,13 @@ void call_macro(symbol *sym, int argc, token_value **argv, obstack *expansion) {
 }
 
 void expand_input() {
-  if (!tables_ready) init_tables();
   obstack_init(&argc_stack);
   obstack_init(&argv_stack);
   token_value td;
   int line;
-  token_kind kind;
   while (true) {
     if (ship_plain_run()) continue;
-    kind = next_token(&td, &line);
+    token_kind kind = next_token(&td, &line);
     if (kind == token_eof) break;
     expand_token(nullptr, kind, &td, line);
   }

@@ -9,6 +9,11 @@
 #include <cstring>
 #include <map>
 #include <sys/stat.h>
+#include <climits>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "../lib/clean_temp.h"
 
 diversion *output_diversion;
 FILE *output_file;
@@ -356,17 +361,123 @@ void freeze_diversions(FILE *stream) {
 
 int tmp_file1_owner, tmp_file2_owner;
 
-FILE *qx_tmpfile(int) {
-  qx_error(1, 0, "%s", "cannot create temporary file for diversion");
-  return nullptr;
+namespace {
+
+temp_dir *output_temp_dir;
+char *spill_name;  // holds one spill name at a time
+size_t spill_name_size;
+FILE *tmp_file1, *tmp_file2;
+bool tmp_file2_recent;
+
+void set_cloexec(FILE *fp, int status, const char *text) {
+  int fd = fileno(fp);
+  if (fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC) == -1)
+    qx_error(status, errno, "%s", text);
 }
-FILE *qx_tmpopen(int, bool) {
-  qx_error(1, 0, "%s", "cannot create temporary file for diversion");
-  return nullptr;
+
+const char *qx_tmpname(int n) {
+  if (!spill_name) {
+    spill_name_size = static_cast<size_t>(snprintf(nullptr, 0, "%s/qx-%d", output_temp_dir->path, INT_MAX)) + 1;
+    spill_name = static_cast<char *>(obstack_alloc(&diversion_storage, spill_name_size));
+  }
+  snprintf(spill_name, spill_name_size, "%s/qx-%d", output_temp_dir->path, n);
+  return spill_name;
 }
-int qx_tmpclose(FILE *, int) { return 0; }
-int qx_tmpremove(int) { return 0; }
-FILE *qx_tmprename(int, int) {
-  qx_error(1, 0, "%s", "cannot create temporary file for diversion");
-  return nullptr;
+
+// The exit handler: closes spill streams still open and removes the
+// private directory with everything in it.
+void cleanup_tmpfile() {
+  bool fail = false;
+  if (diversion_table) {
+    for (auto &entry : *diversion_table) {
+      diversion *d = entry.second;
+      if (!d->capacity && d->u.file) {
+        FILE *f = d->u.file;
+        d->u.file = nullptr;
+        if (close_stream_temp(f) != 0) {
+          qx_error(0, errno, "%s", "cannot clean temporary file for diversion");
+          fail = true;
+        }
+      }
+    }
+  }
+  if (output_temp_dir && cleanup_temp_dir(output_temp_dir) != 0) fail = true;
+  output_temp_dir = nullptr;
+  if (fail) _exit(exit_failure);
+}
+
+}  // namespace
+
+FILE *qx_tmpfile(int n) {
+  if (!output_temp_dir) {
+    output_temp_dir = create_temp_dir("qx-", nullptr, true);
+    if (!output_temp_dir)
+      qx_error(1, errno, "%s", "cannot create temporary file for diversion");
+    atexit(cleanup_tmpfile);
+  }
+  const char *name = qx_tmpname(n);
+  register_temp_file(output_temp_dir, name);
+  FILE *fp = fopen_temp(name, "w+");
+  if (!fp) {
+    int e = errno;
+    unregister_temp_file(output_temp_dir, name);
+    qx_error(1, e, "%s", "cannot create temporary file for diversion");
+  }
+  set_cloexec(fp, warning_status, "Warning: cannot protect diversion across forks");
+  return fp;
+}
+
+FILE *qx_tmpopen(int n, bool reread) {
+  if (tmp_file1_owner == n || tmp_file2_owner == n) {
+    bool second = tmp_file2_owner == n;
+    FILE *fp = second ? tmp_file2 : tmp_file1;
+    if (reread && fseeko(fp, 0, SEEK_SET) != 0)
+      qx_error(1, errno, "%s", "cannot seek within diversion");
+    tmp_file2_recent = second;
+    return fp;
+  }
+  FILE *fp = fopen_temp(qx_tmpname(n), "r+");
+  if (!fp) qx_error(1, errno, "%s", "cannot create temporary file for diversion");
+  set_cloexec(fp, 0, "cannot protect diversion across forks");
+  if (!reread && fseeko(fp, 0, SEEK_END) != 0)
+    qx_error(1, errno, "%s", "cannot seek within diversion");
+  return fp;
+}
+
+int qx_tmpclose(FILE *stream, int n) {
+  if (tmp_file1_owner == n || tmp_file2_owner == n) return 0;
+  FILE **slot = tmp_file2_recent ? &tmp_file1 : &tmp_file2;
+  int *owner = tmp_file2_recent ? &tmp_file1_owner : &tmp_file2_owner;
+  int result = 0;
+  if (*owner) result = close_stream_temp(*slot);
+  *slot = stream;
+  *owner = n;
+  return result;
+}
+
+int qx_tmpremove(int n) {
+  if (tmp_file1_owner == n) {
+    int r = close_stream_temp(tmp_file1);
+    tmp_file1_owner = 0;
+    tmp_file1 = nullptr;
+    if (r != 0) return r;
+  } else if (tmp_file2_owner == n) {
+    int r = close_stream_temp(tmp_file2);
+    tmp_file2_owner = 0;
+    tmp_file2 = nullptr;
+    if (r != 0) return r;
+  }
+  return cleanup_temp_file(output_temp_dir, qx_tmpname(n));
+}
+
+FILE *qx_tmprename(int from, int to) {
+  char *old = xstrdup(qx_tmpname(from));
+  const char *name = qx_tmpname(to);
+  register_temp_file(output_temp_dir, name);
+  if (tmp_file1_owner == from) tmp_file1_owner = to;
+  else if (tmp_file2_owner == from) tmp_file2_owner = to;
+  if (rename(old, name) != 0) qx_error(1, errno, "%s", "cannot create temporary file for diversion");
+  unregister_temp_file(output_temp_dir, old);
+  free(old);
+  return qx_tmpopen(to, false);
 }

@@ -136,6 +136,18 @@ inline int next_char() {
   return next_char_1();
 }
 
+// peek_input with the common cases inline.
+inline int peek_char() {
+  input_source *s = isp;
+  if (s && s->text_pos < s->text_end &&
+      (s->kind == file_source || (s->kind == string_source && *s->text_pos)))
+    return *s->text_pos;
+  return peek_input();
+}
+
+// Pops the exhausted string sources at the top of the stack.
+void pop_exhausted_strings();
+
 token_kind next_token(token_value *value, int *line);
 token_kind peek_token();
 bool match_input(const char *s, size_t len, bool consume);

@@ -185,6 +185,7 @@ TEST(Format, ShortModifiersApplyToAnInt) {
 }
 
 TEST(Format, LongValues) {
+  if (sizeof(long) < 8) GTEST_SKIP() << "long has 32 bits here";
   check_cases({
       {{"%ld", "99999999999"}, "99999999999", ""},
       {{"%ld", "-99999999999"}, "-99999999999", ""},

@@ -16,7 +16,7 @@
 
 #include "../lib/clean_temp.h"
 #include "../lib/fatal_signal.h"
-#include "../lib/spawn.h"
+#include "../lib/subprocess.h"
 
 namespace {
 
@@ -203,11 +203,13 @@ TEST_F(TempDirTest, ChoosesBaseDirectory) {
 // Makes a directory under `base` whose path has exactly `length` bytes.
 std::string make_dir_of_length(const std::string &base, size_t length) {
   std::string path = base;
-  while (length - path.size() > 150) {
-    path += "/" + std::string(100, 'a');
+  while (path.size() + 150 < length) {
+    path.push_back('/');
+    path.append(100, 'a');
     mkdir(path.c_str(), 0700);
   }
-  path += "/" + std::string(length - path.size() - 1, 'b');
+  path.push_back('/');
+  path.append(length - path.size(), 'b');
   mkdir(path.c_str(), 0700);
   return path;
 }
@@ -566,8 +568,8 @@ TEST(CreatePipeInTest, InputFileAndMissingProgram) {
 }
 
 TEST(SlaveTest, CleanupHangsUpOnlyActiveChildren) {
-  // More children than the table's first size; the finished ones in between
-  // leave entries for reuse.
+  // More children than the table's first size, with finished ones in
+  // between: only the 40 still running are hung up.
   shell_command waits("exec sleep 60");
   shell_command quick("exit 0");
   std::vector<pid_t> pids;
@@ -578,10 +580,11 @@ TEST(SlaveTest, CleanupHangsUpOnlyActiveChildren) {
     ASSERT_GT(pid, 0);
     pids.push_back(pid);
     fds.push_back(fd[0]);
-    if (i % 10 == 0)
+    if (i % 10 == 0) {
       EXPECT_EQ(
           execute("sh", "/bin/sh", quick.get(), false, false, false, false, true, false, nullptr),
           0);
+    }
   }
   cleanup_slaves();
   for (size_t i = 0; i < pids.size(); i++) {

@@ -2,7 +2,7 @@
 // signals blocked and registered before they are unblocked, so a fatal
 // signal can never leave a running child out of the table; the child itself
 // gets the signal mask the program had before the blocking.
-#include "spawn.h"
+#include "subprocess.h"
 
 #include <atomic>
 #include <cerrno>
