@@ -114,7 +114,7 @@ if wanted eval; then
 fi
 
 if wanted patsubst; then
-  awk 'BEGIN { for (i = 0; i < 100000; i++) print "patsubst(`the quick brown fox jumps over the lazy dog', `o\\(.\\)', `0\\1')" }' > "$work/patsubst.qx"
+  awk -v q="'" 'BEGIN { for (i = 0; i < 100000; i++) print "patsubst(`the quick brown fox jumps over the lazy dog" q ", `o\\(.\\)" q ", `0\\1" q ")" }' > "$work/patsubst.qx"
   run "patsubst calls" 100000 call "$(stat -c %s "$work/patsubst.qx")" "$qx" "$work/patsubst.qx"
 fi
 

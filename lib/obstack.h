@@ -34,7 +34,13 @@ inline char *obstack_next_free(const obstack *h) { return h->next_free; }
 
 inline void obstack_grow(obstack *h, const void *data, size_t n) {
   if (obstack_room(h) < n) obstack_newchunk(h, n);
-  if (n) memcpy(h->next_free, data, n);
+  if (n < 16) {
+    // Short copies, the common case, are cheaper inline than as a call.
+    const char *s = static_cast<const char *>(data);
+    for (size_t i = 0; i < n; i++) h->next_free[i] = s[i];
+  } else {
+    memcpy(h->next_free, data, n);
+  }
   h->next_free += n;
 }
 

@@ -301,36 +301,37 @@ void dump_args(obstack *obs, int argc, token_value **argv, const char *sep, bool
 void expand_user_macro(obstack *obs, symbol *sym, int argc, token_value **argv) {
   const char *text = sym->value.text;
   const char *end = text + sym->value.len;
-  while (true) {
-    const char *dollar = static_cast<const char *>(memchr(text, '$', end - text));
-    if (!dollar) {
-      obstack_grow(obs, text, end - text);
-      return;
-    }
-    obstack_grow(obs, text, dollar - text);
-    const char *p = dollar + 1;
-    if (p < end && *p >= '0' && *p <= '9') {
+  const char *run = text;
+  for (const char *p = text; p < end; p++) {
+    if (*p != '$' || p + 1 == end) continue;
+    const char *q = p + 1;
+    if (*q >= '0' && *q <= '9') {
       long index = 0;
       if (no_vek_extensions) {
-        index = *p++ - '0';
+        index = *q++ - '0';
       } else {
-        while (p < end && *p >= '0' && *p <= '9') {
-          if (index <= INT_MAX) index = index * 10 + (*p - '0');
-          p++;
+        while (q < end && *q >= '0' && *q <= '9') {
+          if (index <= INT_MAX) index = index * 10 + (*q - '0');
+          q++;
         }
       }
+      obstack_grow(obs, run, p - run);
       if (index < argc) obstack_grow(obs, arg_text(argv, index), arg_len(argv, index));
-    } else if (p < end && *p == '#') {
+    } else if (*q == '#') {
+      obstack_grow(obs, run, p - run);
       shipout_int(obs, argc - 1);
-      p++;
-    } else if (p < end && (*p == '*' || *p == '@')) {
-      dump_args(obs, argc, argv, ",", *p == '@');
-      p++;
+      q++;
+    } else if (*q == '*' || *q == '@') {
+      obstack_grow(obs, run, p - run);
+      dump_args(obs, argc, argv, ",", *q == '@');
+      q++;
     } else {
-      obstack_1grow(obs, '$');
+      continue;
     }
-    text = p;
+    run = q;
+    p = q - 1;
   }
+  obstack_grow(obs, run, end - run);
 }
 
 void qx_placeholder(obstack *, int, token_value **argv) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 delimiter lquote, rquote, bcomm, ecomm;
+unsigned delimiter_generation;
 const char *current_file = "";
 int current_line;
 input_source *isp;
@@ -63,10 +64,12 @@ bool refill(input_source *s) {
     if (n < 0) s->read_error = true;
     s->at_end = true;
     s->text_pos = s->text_end = s->buffer;
+    s->buffer[0] = '\0';
     return false;
   }
   s->text_pos = s->buffer;
   s->text_end = s->buffer + n;
+  s->buffer[n] = '\0';  // a sentinel that ends every scan of the buffer
   return true;
 }
 
@@ -153,7 +156,7 @@ void push_file(FILE *stream, const char *name, bool close_at_end) {
   s->stream = stream;
   s->close_at_end = close_at_end;
   s->line_start_on_push = start_of_input_line;
-  s->buffer = static_cast<unsigned char *>(xmalloc(file_buffer_size));
+  s->buffer = static_cast<unsigned char *>(xmalloc(file_buffer_size + 1));
   s->text_pos = s->text_end = s->buffer;
   input_change = true;
   output_current_line = -1;
@@ -316,6 +319,7 @@ void init_macro_token(token_value *value) {
 namespace {
 
 void set_delimiter(delimiter *d, const char *s) {
+  delimiter_generation++;
   free(d->string);
   d->length = strlen(s);
   d->string = xmemdup0(s, d->length);

@@ -21,22 +21,23 @@ obstack argv_stack;  // one growing object: a stack of token_value pointers
 // Byte classes for the plain-text scans.
 enum : unsigned char {
   class_text,     // any other byte
-  class_newline,  // a newline: counted, and blank at an argument's start
   class_blank,    // space, tab, vertical tab, form feed, carriage return
-  class_word,     // may start a word
   class_open,     // "("
   class_close,    // ")"
   class_comma,    // ","
+  class_newline,  // a newline: counted, and blank at an argument's start
+  class_word,     // may start a word
   class_stop,     // needs the scanner: NUL, first byte of the quote or comment
 };
+// At top level the classes up to class_comma are plain text.
+constexpr unsigned char class_top_plain = class_comma;
 unsigned char byte_class[256];
 bool word_char[256];
-int class_lq = -2, class_bc = -2;
+unsigned class_generation = ~0u;
 
-void update_classes() {
+void build_classes() {
   int lq = lquote.length ? static_cast<unsigned char>(lquote.string[0]) : -1;
   int bc = bcomm.length ? static_cast<unsigned char>(bcomm.string[0]) : -1;
-  if (lq == class_lq && bc == class_bc) return;
   for (int c = 0; c < 256; c++) {
     bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
     word_char[c] = alpha || (c >= '0' && c <= '9');
@@ -69,8 +70,11 @@ void update_classes() {
   byte_class[0] = class_stop;
   if (lq >= 0) byte_class[lq] = class_stop;
   if (bc >= 0) byte_class[bc] = class_stop;
-  class_lq = lq;
-  class_bc = bc;
+  class_generation = delimiter_generation;
+}
+
+inline void update_classes() {
+  if (class_generation != delimiter_generation) build_classes();
 }
 
 void expand_macro(symbol *sym);
@@ -128,14 +132,15 @@ void expand_token(obstack *obs, token_kind kind, token_value *td, int line) {
 
 // The top source, when its bytes can be scanned directly: a string with
 // text left or a file with buffered bytes, its location made current.
-input_source *scannable_source() {
-  if (sync_output) return nullptr;
-  if (!isp) return nullptr;
-  if (isp->kind == string_source && (isp->text_pos >= isp->text_end || !*isp->text_pos))
-    pop_exhausted_strings();
+inline input_source *scannable_source() {
   input_source *s = isp;
-  if (!s || s->text_pos >= s->text_end) return nullptr;
-  if (s->kind != string_source && s->kind != file_source) return nullptr;
+  if (!s || sync_output) return nullptr;
+  if (s->kind == string_source && (s->text_pos >= s->text_end || !*s->text_pos)) {
+    pop_exhausted_strings();
+    s = isp;
+    if (!s) return nullptr;
+  }
+  if (s->text_pos >= s->text_end || s->kind == builtin_source) return nullptr;
   if (input_change) {
     current_file = s->file_name;
     current_line = s->line;
@@ -166,16 +171,23 @@ inline void consume(input_source *s, const unsigned char *q, int newlines) {
 }
 
 // Scans the word at `q`; returns its end (null when the word runs to the
-// end of the buffer) and its symbol.
+// end of the buffer) and its symbol.  Both kinds of source end their text
+// with a NUL, which stops the scan.
 inline const unsigned char *scan_word(const unsigned char *q, const unsigned char *end,
                                       symbol **sym) {
-  const unsigned char *w = q;
-  uint32_t h = 0;
-  while (w < end && word_char[*w]) {
+  const unsigned char *w = q + 1;
+  if (!symtab_prefix_possible(q[0], word_char[q[1]] ? q[1] : 0)) {
+    while (word_char[*w]) w++;
+    if (w >= end) return nullptr;
+    *sym = nullptr;
+    return w;
+  }
+  uint32_t h = static_cast<uint32_t>(static_cast<signed char>(*q));
+  while (word_char[*w]) {
     h = (h << 7) + (h >> 25) + static_cast<uint32_t>(static_cast<signed char>(*w));
     w++;
   }
-  if (w == end) return nullptr;
+  if (w >= end) return nullptr;
   *sym = lookup_find_word(reinterpret_cast<const char *>(q), w - q, h);
   return w;
 }
@@ -188,11 +200,12 @@ bool ship_plain_run() {
   update_classes();
   const unsigned char *p = s->text_pos, *end = s->text_end, *q = p;
   int newlines = 0;
-  while (q < end) {
-    unsigned k = byte_class[*q];
-    if (k == class_stop) break;
-    if (k != class_word) {
-      newlines += k == class_newline;
+  while (true) {
+    unsigned k;
+    while ((k = byte_class[*q]) <= class_top_plain) q++;
+    if (q >= end || k == class_stop) break;
+    if (k == class_newline) {
+      newlines++;
       q++;
       continue;
     }

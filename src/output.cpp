@@ -125,8 +125,16 @@ void output_text(const char *text, int length) {
   if (!output_diversion || length == 0) return;
   if (!output_file && output_unused < length) make_room_for(length);
   if (output_file) {
-    if (fwrite_unlocked(text, static_cast<size_t>(length), 1, output_file) != 1)
+    // Copy straight into the stream's buffer when it has room (what putc
+    // does for one byte); otherwise hand the block to the stream.
+    FILE *fp = output_file;
+    size_t n = static_cast<size_t>(length);
+    if (static_cast<size_t>(fp->_IO_write_end - fp->_IO_write_ptr) >= n) {
+      memcpy(fp->_IO_write_ptr, text, n);
+      fp->_IO_write_ptr += n;
+    } else if (fwrite_unlocked(text, n, 1, fp) != 1) {
       qx_error(1, errno, "%s", "ERROR: copying inserted file");
+    }
   } else {
     memcpy(output_cursor, text, static_cast<size_t>(length));
     output_cursor += length;

@@ -98,6 +98,9 @@ struct delimiter {
   size_t length;
 };
 extern delimiter lquote, rquote, bcomm, ecomm;
+// Counts changes of the delimiters, so that tables built from them can
+// tell when they are stale.
+extern unsigned delimiter_generation;
 
 extern const char *current_file;
 extern int current_line;
@@ -176,8 +179,19 @@ extern symbol **symtab;
 void symtab_init();
 uint32_t hash(const char *name);
 symbol *lookup_symbol(const char *name, symbol_lookup mode);
+symbol *lookup_chain(symbol *s, const char *name, size_t len);
 // lookup_find of a name given by pointer and length, with its hash.
-symbol *lookup_find_word(const char *name, size_t len, uint32_t h);
+inline symbol *lookup_find_word(const char *name, size_t len, uint32_t h) {
+  symbol *s = symtab[h % hash_table_size];
+  return s ? lookup_chain(s, name, len) : nullptr;
+}
+// Whether some name ever entered in the table starts with the bytes c0, c1
+// (c1 is 0 for a name of one byte).  A cheap test that most plain words fail.
+extern uint64_t symtab_prefixes[1024];
+inline bool symtab_prefix_possible(unsigned char c0, unsigned char c1) {
+  unsigned bit = (static_cast<unsigned>(c0) << 8) | c1;
+  return (symtab_prefixes[bit >> 6] >> (bit & 63)) & 1;
+}
 void free_symbol(symbol *sym);
 void hack_all_symbols(void (*func)(symbol *, void *), void *data);
 

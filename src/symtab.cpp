@@ -7,6 +7,7 @@
 #include <cstring>
 
 symbol **symtab;
+uint64_t symtab_prefixes[1024];
 
 namespace {
 
@@ -17,6 +18,9 @@ symbol *new_symbol(const char *name, size_t len) {
   s->active_calls = 0;
   s->name = xmemdup0(name, len);
   s->name_len = len;
+  unsigned bit = (static_cast<unsigned char>(name[0]) << 8) |
+                 (len > 1 ? static_cast<unsigned char>(name[1]) : 0u);
+  symtab_prefixes[bit >> 6] |= uint64_t{1} << (bit & 63);
   s->value = token_value();
   return s;
 }
@@ -43,8 +47,8 @@ uint32_t hash(const char *name) {
   return h;
 }
 
-symbol *lookup_find_word(const char *name, size_t len, uint32_t h) {
-  for (symbol *s = symtab[h % hash_table_size]; s; s = s->next) {
+symbol *lookup_chain(symbol *s, const char *name, size_t len) {
+  for (; s; s = s->next) {
     int c = compare(name, len, s);
     if (c <= 0) return c == 0 ? s : nullptr;
   }
