@@ -11,7 +11,9 @@ constexpr size_t chunk_default = 4064;
 
 }  // namespace
 
-void obstack_init(obstack *h) { *h = obstack(); }
+void obstack_init(obstack *h) {
+  *h = obstack();
+}
 
 void obstack_newchunk(obstack *h, size_t n) {
   size_t used = h->next_free - h->object_base;

@@ -27,10 +27,18 @@ void obstack_init(obstack *h);
 // to a new chunk when needed.
 void obstack_newchunk(obstack *h, size_t n);
 
-inline size_t obstack_object_size(const obstack *h) { return h->next_free - h->object_base; }
-inline size_t obstack_room(const obstack *h) { return h->chunk_limit - h->next_free; }
-inline char *obstack_base(const obstack *h) { return h->object_base; }
-inline char *obstack_next_free(const obstack *h) { return h->next_free; }
+inline size_t obstack_object_size(const obstack *h) {
+  return h->next_free - h->object_base;
+}
+inline size_t obstack_room(const obstack *h) {
+  return h->chunk_limit - h->next_free;
+}
+inline char *obstack_base(const obstack *h) {
+  return h->object_base;
+}
+inline char *obstack_next_free(const obstack *h) {
+  return h->next_free;
+}
 
 inline void obstack_grow(obstack *h, const void *data, size_t n) {
   if (obstack_room(h) < n) obstack_newchunk(h, n);
@@ -56,7 +64,9 @@ inline void obstack_1grow(obstack *h, int c) {
   *h->next_free++ = static_cast<char>(c);
 }
 
-inline void obstack_str_grow(obstack *h, const char *s) { obstack_grow(h, s, strlen(s)); }
+inline void obstack_str_grow(obstack *h, const char *s) {
+  obstack_grow(h, s, strlen(s));
+}
 
 // Adds `n` uninitialised bytes to the growing object.
 inline void obstack_blank(obstack *h, size_t n) {
@@ -66,10 +76,14 @@ inline void obstack_blank(obstack *h, size_t n) {
 
 // Advances the end of the growing object over bytes already written into
 // the room after it (at most obstack_room bytes).
-inline void obstack_blank_fast(obstack *h, size_t n) { h->next_free += n; }
+inline void obstack_blank_fast(obstack *h, size_t n) {
+  h->next_free += n;
+}
 
 // Removes the last `n` bytes of the growing object.
-inline void obstack_shrink(obstack *h, size_t n) { h->next_free -= n; }
+inline void obstack_shrink(obstack *h, size_t n) {
+  h->next_free -= n;
+}
 
 void *obstack_finish_1(obstack *h);
 

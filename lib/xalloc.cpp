@@ -28,7 +28,9 @@ void *xrealloc(void *p, size_t n) {
   return p;
 }
 
-char *xstrdup(const char *s) { return xmemdup0(s, strlen(s)); }
+char *xstrdup(const char *s) {
+  return xmemdup0(s, strlen(s));
+}
 
 char *xmemdup0(const void *p, size_t n) {
   char *r = static_cast<char *>(xmalloc(n + 1));

@@ -136,8 +136,8 @@ void check_macro_sequence(const char *name, const char *text) {
   regoff_t len = static_cast<regoff_t>(strlen(text));
   regoff_t offset = 0;
   while (offset < len) {
-    regoff_t r = re_search(&macro_sequence_buf, text, len, offset, len - offset,
-                           &macro_sequence_regs);
+    regoff_t r =
+        re_search(&macro_sequence_buf, text, len, offset, len - offset, &macro_sequence_regs);
     if (r == -1) break;
     if (r == -2) {
       qx_error(warning_status, 0, "error checking --warn-macro-sequence for macro `%s'", name);
@@ -286,7 +286,9 @@ const char *ntoa(int32_t value, int radix) {
   return s;
 }
 
-void shipout_int(obstack *obs, int value) { obstack_str_grow(obs, ntoa(value, 10)); }
+void shipout_int(obstack *obs, int value) {
+  obstack_str_grow(obs, ntoa(value, 10));
+}
 
 void dump_args(obstack *obs, int argc, token_value **argv, const char *sep, bool quoted) {
   size_t seplen = strlen(sep);
@@ -395,13 +397,19 @@ void define_macro(int argc, token_value **argv, symbol_lookup mode) {
   }
 }
 
-inline bool is_defined(symbol *s) { return s && s->value.kind != value_void; }
+inline bool is_defined(symbol *s) {
+  return s && s->value.kind != value_void;
+}
 
 }  // namespace
 
-void qx_define(obstack *, int argc, token_value **argv) { define_macro(argc, argv, lookup_insert); }
+void qx_define(obstack *, int argc, token_value **argv) {
+  define_macro(argc, argv, lookup_insert);
+}
 
-void qx_pushdef(obstack *, int argc, token_value **argv) { define_macro(argc, argv, lookup_push); }
+void qx_pushdef(obstack *, int argc, token_value **argv) {
+  define_macro(argc, argv, lookup_push);
+}
 
 void qx_undefine(obstack *, int argc, token_value **argv) {
   if (bad_argc(argv[0], argc, 2, 0)) return;
@@ -694,9 +702,13 @@ void include(int argc, token_value **argv, bool silent) {
 
 }  // namespace
 
-void qx_include(obstack *, int argc, token_value **argv) { include(argc, argv, false); }
+void qx_include(obstack *, int argc, token_value **argv) {
+  include(argc, argv, false);
+}
 
-void qx_sinclude(obstack *, int argc, token_value **argv) { include(argc, argv, true); }
+void qx_sinclude(obstack *, int argc, token_value **argv) {
+  include(argc, argv, true);
+}
 
 void qx_divert(obstack *, int argc, token_value **argv) {
   bad_argc(argv[0], argc, 1, 2);
@@ -741,14 +753,12 @@ void qx_undivert(obstack *, int argc, token_value **argv) {
 
 // ---------------------------------------------------------------- arithmetic
 
-
 // The largest radix eval accepts: the number of characters in `digits`.
 static const int eval_max_radix = 36;
 
 // Appends `count` copies of `c` (a fill of any length in one step).
 static void grow_repeated(obstack *obs, char c, size_t count) {
-  if (count == 0)
-    return;
+  if (count == 0) return;
   obstack_blank(obs, count);
   memset(obstack_next_free(obs) - count, c, count);
 }
@@ -756,32 +766,26 @@ static void grow_repeated(obstack *obs, char c, size_t count) {
 // eval(expression, [radix], [width]): the value of the expression in the
 // radix, with leading zeros up to `width` digits.
 void qx_eval(obstack *obs, int argc, token_value **argv) {
-  if (bad_argc(argv[0], argc, 2, 4))
-    return;
+  if (bad_argc(argv[0], argc, 2, 4)) return;
 
   int radix = 10;
-  if (argc >= 3 && arg_len(argv, 2) != 0 &&
-      !numeric_arg(argv[0], arg_text(argv, 2), &radix))
+  if (argc >= 3 && arg_len(argv, 2) != 0 && !numeric_arg(argv[0], arg_text(argv, 2), &radix))
     return;
   if (radix < 1 || radix > eval_max_radix) {
-    qx_error(warning_status, 0, "radix %d in builtin `%s' out of range", radix,
-             arg_text(argv, 0));
+    qx_error(warning_status, 0, "radix %d in builtin `%s' out of range", radix, arg_text(argv, 0));
     return;
   }
 
   int width = 1;
-  if (argc >= 4 && !numeric_arg(argv[0], arg_text(argv, 3), &width))
-    return;
+  if (argc >= 4 && !numeric_arg(argv[0], arg_text(argv, 3), &width)) return;
   if (width < 0) {
-    qx_error(warning_status, 0, "negative width to builtin `%s'",
-             arg_text(argv, 0));
+    qx_error(warning_status, 0, "negative width to builtin `%s'", arg_text(argv, 0));
     return;
   }
 
   int32_t value;
   if (arg_len(argv, 1) == 0) {
-    qx_error(warning_status, 0, "empty string treated as 0 in builtin `%s'",
-             arg_text(argv, 0));
+    qx_error(warning_status, 0, "empty string treated as 0 in builtin `%s'", arg_text(argv, 0));
     value = 0;
   } else if (evaluate(arg_text(argv, 1), &value)) {
     return;
@@ -795,8 +799,7 @@ void qx_eval(obstack *obs, int argc, token_value **argv) {
       obstack_1grow(obs, '-');
       magnitude = 0u - magnitude;
     }
-    if (static_cast<uint32_t>(width) > magnitude)
-      grow_repeated(obs, '0', width - magnitude);
+    if (static_cast<uint32_t>(width) > magnitude) grow_repeated(obs, '0', width - magnitude);
     grow_repeated(obs, '1', magnitude);
     return;
   }
@@ -807,19 +810,15 @@ void qx_eval(obstack *obs, int argc, token_value **argv) {
     text++;
   }
   size_t len = strlen(text);
-  if (static_cast<size_t>(width) > len)
-    grow_repeated(obs, '0', width - len);
+  if (static_cast<size_t>(width) > len) grow_repeated(obs, '0', width - len);
   obstack_grow(obs, text, len);
 }
 
 // incr(number) and decr(number): the number plus or minus one, wrapping.
-static void incr_decr(obstack *obs, int argc, token_value **argv,
-                      uint32_t step) {
-  if (bad_argc(argv[0], argc, 2, 2))
-    return;
+static void incr_decr(obstack *obs, int argc, token_value **argv, uint32_t step) {
+  if (bad_argc(argv[0], argc, 2, 2)) return;
   int value;
-  if (!numeric_arg(argv[0], arg_text(argv, 1), &value))
-    return;
+  if (!numeric_arg(argv[0], arg_text(argv, 1), &value)) return;
   shipout_int(obs, static_cast<int32_t>(static_cast<uint32_t>(value) + step));
 }
 
@@ -1160,8 +1159,7 @@ void record_status(const char *cmd, int status, int sig) {
     sysval = sig * 256;
     return;
   }
-  if (status == 127 && errno != 0)
-    qx_error(warning_status, errno, "cannot run command `%s'", cmd);
+  if (status == 127 && errno != 0) qx_error(warning_status, errno, "cannot run command `%s'", cmd);
   sysval = status;
 }
 
@@ -1174,11 +1172,12 @@ void qx_syscmd(obstack *, int argc, token_value **argv) {
   }
   const char *cmd = arg_text(argv, 1);
   debug_flush_files();
-  char *const args[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
-                        const_cast<char *>(cmd), nullptr};
+  char *const args[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(cmd),
+                        nullptr};
   errno = 0;
   int sig = 0;
-  int status = execute(argv[0]->text, QX_SHELL, args, false, false, false, false, true, false, &sig);
+  int status =
+      execute(argv[0]->text, QX_SHELL, args, false, false, false, false, true, false, &sig);
   record_status(cmd, status, sig);
 }
 
@@ -1189,8 +1188,8 @@ void qx_esyscmd(obstack *obs, int argc, token_value **argv) {
   }
   const char *cmd = arg_text(argv, 1);
   debug_flush_files();
-  char *const args[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
-                        const_cast<char *>(cmd), nullptr};
+  char *const args[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(cmd),
+                        nullptr};
   errno = 0;
   int fd[1];
   pid_t child = create_pipe_in(argv[0]->text, QX_SHELL, args, nullptr, false, true, false, fd);
@@ -1225,7 +1224,9 @@ void qx_esyscmd(obstack *obs, int argc, token_value **argv) {
   record_status(cmd, status, sig);
 }
 
-void qx_sysval(obstack *obs, int, token_value **) { shipout_int(obs, sysval); }
+void qx_sysval(obstack *obs, int, token_value **) {
+  shipout_int(obs, sysval);
+}
 
 namespace {
 

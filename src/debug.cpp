@@ -207,7 +207,8 @@ void trace_pre(const char *name, int id, int argc, token_value **argv) {
           break;
         case value_builtin: {
           const builtin *bp = find_builtin_by_addr(argv[i]->handler);
-          if (!bp) qx_internal_error("INTERNAL ERROR: builtin not found in builtin table! (trace_pre ())");
+          if (!bp)
+            qx_internal_error("INTERNAL ERROR: builtin not found in builtin table! (trace_pre ())");
           trace_format("<%s>", bp->name);
           break;
         }

@@ -256,7 +256,7 @@ void reload_frozen_state(const char *name) {
         break;
       case 'D':
         make_diversion(static_cast<int>(first));
-        if (second > 0) output_text(s1, static_cast<int>(second));
+        if (second > 0) output_text(s1, static_cast<size_t>(second));
         break;
       case 'F':
         define_builtin(s0, find_builtin_by_name(s1), lookup_push);

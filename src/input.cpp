@@ -20,13 +20,13 @@ namespace {
 
 constexpr size_t file_buffer_size = 1 << 16;
 
-obstack *current_input;   // records and texts of the input stack
-obstack *wrapup_stack;    // records and texts of wrapped text
-obstack file_names;       // every file name seen; lives for the whole run
-obstack token_stack;      // text of the current token
+obstack *current_input;  // records and texts of the input stack
+obstack *wrapup_stack;   // records and texts of wrapped text
+obstack file_names;      // every file name seen; lives for the whole run
+obstack token_stack;     // text of the current token
 char *token_bottom;
-input_source *next;       // string source under construction
-input_source *wsp;        // top of the wrap-up stack
+input_source *next;  // string source under construction
+input_source *wsp;   // top of the wrap-up stack
 
 // Characters that may continue a word, and those that may start one.
 bool word_char[256];
@@ -390,7 +390,8 @@ void scan_string(const char *file, int line) {
       continue;
     }
     int c = next_char();
-    if (c == char_end_of_input) qx_error_at_line(1, 0, file, line, "%s", "ERROR: end of file in string");
+    if (c == char_end_of_input)
+      qx_error_at_line(1, 0, file, line, "%s", "ERROR: end of file in string");
     if (c == char_builtin) continue;
     if (starts(c, rquote)) {
       if (--depth == 0) return;

@@ -115,7 +115,7 @@ void expand_token(obstack *obs, token_kind kind, token_value *td, int line) {
       if (sym)
         expand_macro(sym);
       else
-        shipout_text(obs, td->text, static_cast<int>(td->len), line);
+        shipout_text(obs, td->text, td->len, line);
       break;
     }
     case token_string:
@@ -123,7 +123,7 @@ void expand_token(obstack *obs, token_kind kind, token_value *td, int line) {
     case token_comma:
     case token_close:
     case token_simple:
-      shipout_text(obs, td->text, static_cast<int>(td->len), line);
+      shipout_text(obs, td->text, td->len, line);
       break;
     default:
       qx_internal_error("INTERNAL ERROR: bad token type in expand_token ()");
@@ -215,7 +215,7 @@ bool ship_plain_run() {
     sym = callable(sym, *w);
     if (sym) {
       consume(s, w, newlines);
-      output_text(reinterpret_cast<const char *>(p), static_cast<int>(q - p));
+      output_text(reinterpret_cast<const char *>(p), q - p);
       expand_macro(sym);
       return true;
     }
@@ -223,7 +223,7 @@ bool ship_plain_run() {
   }
   if (q == p) return false;
   consume(s, q, newlines);
-  output_text(reinterpret_cast<const char *>(p), static_cast<int>(q - p));
+  output_text(reinterpret_cast<const char *>(p), q - p);
   return true;
 }
 
@@ -406,7 +406,8 @@ void expand_macro(symbol *sym) {
   if (traced && (debug_level & debug_trace_call)) trace_prepre(sym->name, id);
 
   collect_arguments(sym, obs);
-  int argc = static_cast<int>((obstack_object_size(&argv_stack) - argv_base) / sizeof(token_value *));
+  int argc =
+      static_cast<int>((obstack_object_size(&argv_stack) - argv_base) / sizeof(token_value *));
   auto **argv = reinterpret_cast<token_value **>(obstack_base(&argv_stack) + argv_base);
 
   const char *end_file = current_file;

@@ -121,14 +121,14 @@ void output_character_helper(int c) {
   }
 }
 
-void output_text(const char *text, int length) {
+void output_text(const char *text, size_t length) {
   if (!output_diversion || length == 0) return;
-  if (!output_file && output_unused < length) make_room_for(length);
+  if (!output_file && static_cast<size_t>(output_unused) < length) make_room_for(length);
   if (output_file) {
     // Copy straight into the stream's buffer when it has room (what putc
     // does for one byte); otherwise hand the block to the stream.
     FILE *fp = output_file;
-    size_t n = static_cast<size_t>(length);
+    size_t n = length;
     if (static_cast<size_t>(fp->_IO_write_end - fp->_IO_write_ptr) >= n) {
       memcpy(fp->_IO_write_ptr, text, n);
       fp->_IO_write_ptr += n;
@@ -136,15 +136,15 @@ void output_text(const char *text, int length) {
       qx_error(1, errno, "%s", "ERROR: copying inserted file");
     }
   } else {
-    memcpy(output_cursor, text, static_cast<size_t>(length));
+    memcpy(output_cursor, text, length);
     output_cursor += length;
-    output_unused -= length;
+    output_unused -= static_cast<int>(length);
   }
 }
 
-void shipout_text(obstack *obs, const char *text, int length, int line) {
+void shipout_text(obstack *obs, const char *text, size_t length, int line) {
   if (obs) {
-    obstack_grow(obs, text, static_cast<size_t>(length));
+    obstack_grow(obs, text, length);
     return;
   }
   if (!output_diversion) return;
@@ -152,7 +152,7 @@ void shipout_text(obstack *obs, const char *text, int length, int line) {
     if (length > 8) {
       output_text(text, length);
     } else {
-      for (int i = 0; i < length; i++) output_byte(static_cast<unsigned char>(text[i]));
+      for (size_t i = 0; i < length; i++) output_byte(static_cast<unsigned char>(text[i]));
     }
     return;
   }
@@ -164,7 +164,7 @@ void shipout_text(obstack *obs, const char *text, int length, int line) {
       output_current_line = line;
     }
   }
-  for (int i = 0; i < length; i++) {
+  for (size_t i = 0; i < length; i++) {
     if (start_of_output_line) {
       start_of_output_line = false;
       output_current_line++;
@@ -229,7 +229,7 @@ void make_diversion(int n) {
   output_current_line = -1;
 }
 
-void make_room_for(int length) {
+void make_room_for(size_t length) {
   diversion *cur = output_diversion;
   cur->used = cur->capacity - output_unused;
   // Grow in size_t so that a huge request cannot overflow.
@@ -283,7 +283,7 @@ static void insert_diversion_helper(diversion *d) {
       d->u.buffer = nullptr;
     } else if (d->capacity) {
       total_buffer_size -= d->capacity;
-      output_text(d->u.buffer, d->used);
+      output_text(d->u.buffer, static_cast<size_t>(d->used));
     } else if (cur_empty) {
       cur->u.file = qx_tmprename(d->number, cur->number);
       cur->used = 1;
@@ -328,7 +328,7 @@ void insert_file(FILE *stream) {
     size_t n = fread(buffer, 1, sizeof buffer, stream);
     if (ferror(stream)) qx_error(1, errno, "%s", "error reading inserted file");
     if (n == 0) break;
-    output_text(buffer, static_cast<int>(n));
+    output_text(buffer, n);
   }
 }
 
@@ -385,7 +385,8 @@ void set_cloexec(FILE *fp, int status, const char *text) {
 
 const char *qx_tmpname(int n) {
   if (!spill_name) {
-    spill_name_size = static_cast<size_t>(snprintf(nullptr, 0, "%s/qx-%d", output_temp_dir->path, INT_MAX)) + 1;
+    spill_name_size =
+        static_cast<size_t>(snprintf(nullptr, 0, "%s/qx-%d", output_temp_dir->path, INT_MAX)) + 1;
     spill_name = static_cast<char *>(obstack_alloc(&diversion_storage, spill_name_size));
   }
   snprintf(spill_name, spill_name_size, "%s/qx-%d", output_temp_dir->path, n);
@@ -419,8 +420,7 @@ void cleanup_tmpfile() {
 FILE *qx_tmpfile(int n) {
   if (!output_temp_dir) {
     output_temp_dir = create_temp_dir("qx-", nullptr, true);
-    if (!output_temp_dir)
-      qx_error(1, errno, "%s", "cannot create temporary file for diversion");
+    if (!output_temp_dir) qx_error(1, errno, "%s", "cannot create temporary file for diversion");
     atexit(cleanup_tmpfile);
   }
   const char *name = qx_tmpname(n);
@@ -482,9 +482,12 @@ FILE *qx_tmprename(int from, int to) {
   char *old = xstrdup(qx_tmpname(from));
   const char *name = qx_tmpname(to);
   register_temp_file(output_temp_dir, name);
-  if (tmp_file1_owner == from) tmp_file1_owner = to;
-  else if (tmp_file2_owner == from) tmp_file2_owner = to;
-  if (rename(old, name) != 0) qx_error(1, errno, "%s", "cannot create temporary file for diversion");
+  if (tmp_file1_owner == from)
+    tmp_file1_owner = to;
+  else if (tmp_file2_owner == from)
+    tmp_file2_owner = to;
+  if (rename(old, name) != 0)
+    qx_error(1, errno, "%s", "cannot create temporary file for diversion");
   unregister_temp_file(output_temp_dir, old);
   free(old);
   return qx_tmpopen(to, false);

@@ -19,7 +19,9 @@ std::vector<std::string> dir_list;
 
 }  // namespace
 
-void include_init() { dir_list.clear(); }
+void include_init() {
+  dir_list.clear();
+}
 
 void add_include_directory(const char *dir) {
   if (no_vek_extensions) return;
@@ -34,7 +36,8 @@ void include_env_init() {
   size_t start = 0;
   while (true) {
     size_t colon = copy.find(':', start);
-    std::string piece = copy.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::string piece =
+        copy.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     add_include_directory(piece.c_str());
     if (colon == std::string::npos) break;
     start = colon + 1;

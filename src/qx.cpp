@@ -223,8 +223,8 @@ void process_file(const char *name) {
 
 void install_fault_handlers() {
   static const int sigs[] = {SIGSEGV, SIGABRT, SIGILL, SIGFPE, SIGBUS};
-  if (asprintf(&program_error_message,
-               "internal error detected; please report this bug to <%s>", QX_BUGREPORT) < 0)
+  if (asprintf(&program_error_message, "internal error detected; please report this bug to <%s>",
+               QX_BUGREPORT) < 0)
     xalloc_die();
   for (int s : sigs) signal_message[s] = xstrdup(strsignal(s));
   struct sigaction act;
@@ -261,7 +261,9 @@ void verror_at_line(int status, int errnum, const char *file, int line, const ch
   if (fatal_warnings && !retcode) retcode = 1;
 }
 
-int decimal(const char *s) { return static_cast<int>(strtol(s, nullptr, 10)); }
+int decimal(const char *s) {
+  return static_cast<int>(strtol(s, nullptr, 10));
+}
 
 }  // namespace
 
@@ -272,8 +274,7 @@ void qx_error(int status, int errnum, const char *format, ...) {
   va_end(ap);
 }
 
-void qx_error_at_line(int status, int errnum, const char *file, int line, const char *format,
-                      ...) {
+void qx_error_at_line(int status, int errnum, const char *file, int line, const char *format, ...) {
   va_list ap;
   va_start(ap, format);
   verror_at_line(status, errnum, file, line, format, ap);
@@ -312,8 +313,7 @@ int qx_main(int argc, char **argv) {
         break;
       case 'N':
       case DIVERSIONS_OPTION:
-        error(0, 0, "warning: `qx %s' is deprecated",
-              optchar == 'N' ? "-N" : "--diversions");
+        error(0, 0, "warning: `qx %s' is deprecated", optchar == 'N' ? "-N" : "--diversions");
         break;
       case 'D':
       case 'U':

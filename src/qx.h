@@ -14,25 +14,25 @@
 // ---------------------------------------------------------------- settings
 // Set from the command line (qx.cpp); read everywhere.
 
-extern int retcode;               // exit status of a normal end of run
-extern int warning_status;        // status of warnings: 1 under -E -E
-extern bool fatal_warnings;       // -E once: any message fails the run
-extern int nesting_limit;         // -L; 0 or less: none
-extern unsigned hash_table_size;  // -H
-extern int no_vek_extensions;     // -G
-extern int prefix_all_builtins;   // -P
-extern int suppress_warnings;     // -Q
-extern int debug_level;           // -d, debugmode
+extern int retcode;                    // exit status of a normal end of run
+extern int warning_status;             // status of warnings: 1 under -E -E
+extern bool fatal_warnings;            // -E once: any message fails the run
+extern int nesting_limit;              // -L; 0 or less: none
+extern unsigned hash_table_size;       // -H
+extern int no_vek_extensions;          // -G
+extern int prefix_all_builtins;        // -P
+extern int suppress_warnings;          // -Q
+extern int debug_level;                // -d, debugmode
 extern int max_debug_argument_length;  // -l
-extern int sync_output;           // -s
+extern int sync_output;                // -s
 
 // ---------------------------------------------------------------- messages
 // A message located at the current input position; exits when `status` is
 // non-zero.
 void qx_error(int status, int errnum, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
-void qx_error_at_line(int status, int errnum, const char *file, int line, const char *format,
-                      ...) __attribute__((format(printf, 5, 6)));
+void qx_error_at_line(int status, int errnum, const char *file, int line, const char *format, ...)
+    __attribute__((format(printf, 5, 6)));
 // Reports an internal inconsistency and aborts.
 [[noreturn]] void qx_internal_error(const char *text);
 
@@ -45,8 +45,8 @@ enum value_kind : unsigned char { value_void, value_text, value_builtin };
 
 struct token_value {
   value_kind kind = value_void;
-  size_t len = 0;              // byte length of text
-  const char *text = nullptr;  // NUL-terminated, for value_text
+  size_t len = 0;                      // byte length of text
+  const char *text = nullptr;          // NUL-terminated, for value_text
   builtin_handler *handler = nullptr;  // for value_builtin
 };
 
@@ -87,8 +87,8 @@ struct input_source {
   // string: the text; file: the read buffer
   const unsigned char *text_pos;
   const unsigned char *text_end;
-  FILE *stream;  // file
-  unsigned char *buffer;  // file: start of the read buffer
+  FILE *stream;              // file
+  unsigned char *buffer;     // file: start of the read buffer
   builtin_handler *handler;  // builtin
 };
 
@@ -105,8 +105,8 @@ extern unsigned delimiter_generation;
 extern const char *current_file;
 extern int current_line;
 
-extern input_source *isp;   // top of the input stack
-extern bool input_change;   // the top changed since the location was read
+extern input_source *isp;  // top of the input stack
+extern bool input_change;  // the top changed since the location was read
 extern bool start_of_input_line;
 
 void input_init();
@@ -253,11 +253,11 @@ extern diversion div0;
 
 void output_init();
 void output_exit();
-void output_text(const char *text, int length);
+void output_text(const char *text, size_t length);
 void output_character_helper(int c);
-void shipout_text(obstack *obs, const char *text, int length, int line);
+void shipout_text(obstack *obs, const char *text, size_t length, int line);
 void make_diversion(int n);
-void make_room_for(int length);
+void make_room_for(size_t length);
 void insert_diversion(int n);
 void insert_file(FILE *stream);
 void undivert_all();
@@ -272,18 +272,18 @@ FILE *qx_path_search(const char *name, char **found);
 
 // ---------------------------------------------------------------- debug
 enum debug_flag {
-  debug_trace_args = 0x001,        // a
-  debug_trace_expansion = 0x002,   // e
-  debug_trace_quote = 0x004,       // q
-  debug_trace_all = 0x008,         // t
-  debug_trace_line = 0x010,        // l
-  debug_trace_file = 0x020,        // f
-  debug_trace_path = 0x040,        // p
-  debug_trace_call = 0x080,        // c
-  debug_trace_input = 0x100,       // i
-  debug_trace_callid = 0x200,      // x
-  debug_trace_verbose = 0x3ff,     // V
-  debug_trace_default = 0x007,     // aeq
+  debug_trace_args = 0x001,       // a
+  debug_trace_expansion = 0x002,  // e
+  debug_trace_quote = 0x004,      // q
+  debug_trace_all = 0x008,        // t
+  debug_trace_line = 0x010,       // l
+  debug_trace_file = 0x020,       // f
+  debug_trace_path = 0x040,       // p
+  debug_trace_call = 0x080,       // c
+  debug_trace_input = 0x100,      // i
+  debug_trace_callid = 0x200,     // x
+  debug_trace_verbose = 0x3ff,    // V
+  debug_trace_default = 0x007,    // aeq
 };
 
 extern FILE *debug;

@@ -43,7 +43,8 @@ void symtab_init() {
 uint32_t hash(const char *name) {
   uint32_t h = 0;
   for (const char *p = name; *p; p++)
-    h = (h << 7) + (h >> 25) + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p)));
+    h = (h << 7) + (h >> 25) +
+        static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p)));
   return h;
 }
 

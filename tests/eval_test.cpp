@@ -318,7 +318,7 @@ TEST(Evaluate, DeepNesting) {
   expect_value(repeat("(", depth) + "1" + repeat(")", depth), 1);
   expect_value(repeat("-~", depth) + "0", depth);
   expect_value(repeat("!", depth + 1) + "7", 0);
-  expect_value("2" + repeat(" ** 1", depth), 2);
+  expect_value(std::string("2").append(repeat(" ** 1", depth)), 2);
   expect_value(repeat("(1 + ", depth) + "1" + repeat(")", depth), depth + 1);
   expect_failure(repeat("(", depth) + "1", missing);
   expect_failure(repeat("(", depth) + "1" + repeat(")", depth + 1), excess);
