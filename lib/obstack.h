@@ -40,15 +40,28 @@ inline char *obstack_next_free(const obstack *h) {
   return h->next_free;
 }
 
+// Copies n bytes; short copies, the common case, are done with a few
+// overlapping fixed-size moves instead of a call.
+inline void copy_bytes(char *dst, const void *data, size_t n) {
+  const char *src = static_cast<const char *>(data);
+  if (n > 16) {
+    memcpy(dst, src, n);
+  } else if (n >= 8) {
+    memcpy(dst, src, 8);
+    memcpy(dst + n - 8, src + n - 8, 8);
+  } else if (n >= 4) {
+    memcpy(dst, src, 4);
+    memcpy(dst + n - 4, src + n - 4, 4);
+  } else if (n) {
+    dst[0] = src[0];
+    dst[n / 2] = src[n / 2];
+    dst[n - 1] = src[n - 1];
+  }
+}
+
 inline void obstack_grow(obstack *h, const void *data, size_t n) {
   if (obstack_room(h) < n) obstack_newchunk(h, n);
-  if (n < 16) {
-    // Short copies, the common case, are cheaper inline than as a call.
-    const char *s = static_cast<const char *>(data);
-    for (size_t i = 0; i < n; i++) h->next_free[i] = s[i];
-  } else {
-    memcpy(h->next_free, data, n);
-  }
+  copy_bytes(h->next_free, data, n);
   h->next_free += n;
 }
 

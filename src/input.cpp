@@ -49,7 +49,7 @@ void cancel_next() {
 
 input_source *new_source(source_kind kind) {
   auto *s = static_cast<input_source *>(obstack_alloc(current_input, sizeof(input_source)));
-  memset(static_cast<void *>(s), 0, sizeof *s);
+  *s = input_source{};
   s->kind = kind;
   return s;
 }

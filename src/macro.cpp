@@ -355,8 +355,11 @@ bool expand_argument(obstack *obs, token_value *argp) {
 }
 
 inline void push_arg(obstack *obs, const token_value &v) {
-  void *p = obstack_copy(obs, &v, sizeof v);
-  obstack_grow(&argv_stack, &p, sizeof p);
+  auto *p = static_cast<token_value *>(obstack_alloc(obs, sizeof v));
+  *p = v;
+  if (obstack_room(&argv_stack) < sizeof p) obstack_newchunk(&argv_stack, sizeof p);
+  *reinterpret_cast<token_value **>(obstack_next_free(&argv_stack)) = p;
+  obstack_blank_fast(&argv_stack, sizeof p);
 }
 
 void collect_arguments(symbol *sym, obstack *obs) {

@@ -130,7 +130,7 @@ void output_text(const char *text, size_t length) {
     FILE *fp = output_file;
     size_t n = length;
     if (static_cast<size_t>(fp->_IO_write_end - fp->_IO_write_ptr) >= n) {
-      memcpy(fp->_IO_write_ptr, text, n);
+      copy_bytes(fp->_IO_write_ptr, text, n);
       fp->_IO_write_ptr += n;
     } else if (fwrite_unlocked(text, n, 1, fp) != 1) {
       qx_error(1, errno, "%s", "ERROR: copying inserted file");
