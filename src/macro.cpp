@@ -192,6 +192,49 @@ inline const unsigned char *scan_word(const unsigned char *q, const unsigned cha
   return w;
 }
 
+inline int count_newlines(const unsigned char *p, const unsigned char *q) {
+  int n = 0;
+  while ((p = static_cast<const unsigned char *>(memchr(p, '\n', q - p)))) {
+    n++;
+    p++;
+  }
+  return n;
+}
+
+// Writes the plain run [p, q) of the top source `s`, not yet consumed, to
+// the current diversion.  What fits where it goes is copied in blocks that
+// end on token boundaries; the token that would make a memory diversion
+// grow or spill, or a stream flush, is written alone with the line it was
+// read on, so that growth, spilling and write errors happen exactly as
+// when the scanner delivers the tokens one at a time.
+void ship_run(input_source *s, const unsigned char *p, const unsigned char *q) {
+  bool file = s->kind == file_source;
+  int saved_line = current_line;
+  int line = s->line + (file && start_of_input_line ? 1 : 0);
+  const unsigned char *x = p;
+  while (x < q && output_diversion) {
+    size_t room = output_room();
+    if (static_cast<size_t>(q - x) <= room) {
+      output_text(reinterpret_cast<const char *>(x), q - x);
+      break;
+    }
+    const unsigned char *y = x + room;
+    while (y > x && word_char[y[-1]] && word_char[*y]) y--;
+    if (y > x) {
+      output_text(reinterpret_cast<const char *>(x), y - x);
+      if (file) line += count_newlines(x, y);
+      x = y;
+    }
+    const unsigned char *t = x++;
+    if (byte_class[*t] == class_word)
+      while (x < q && word_char[*x]) x++;
+    if (file) current_line = line;
+    shipout_text(nullptr, reinterpret_cast<const char *>(t), x - t, current_line);
+    if (*t == '\n') line++;
+  }
+  current_line = saved_line;
+}
+
 // Ships plain text at top level straight from the top source, and calls
 // the first macro it meets.  Returns false when the scanner is needed.
 bool ship_plain_run() {
@@ -214,16 +257,16 @@ bool ship_plain_run() {
     if (!w) break;
     sym = callable(sym, *w);
     if (sym) {
+      ship_run(s, p, q);
       consume(s, w, newlines);
-      output_text(reinterpret_cast<const char *>(p), q - p);
       expand_macro(sym);
       return true;
     }
     q = w;
   }
   if (q == p) return false;
+  ship_run(s, p, q);
   consume(s, q, newlines);
-  output_text(reinterpret_cast<const char *>(p), q - p);
   return true;
 }
 

@@ -254,6 +254,9 @@ extern diversion div0;
 void output_init();
 void output_exit();
 void output_text(const char *text, size_t length);
+// How many bytes the current diversion takes without growing, spilling or
+// flushing its stream.
+size_t output_room();
 void output_character_helper(int c);
 void shipout_text(obstack *obs, const char *text, size_t length, int line);
 void make_diversion(int n);
