@@ -121,12 +121,6 @@ void output_character_helper(int c) {
   }
 }
 
-size_t output_room() {
-  if (output_file)
-    return static_cast<size_t>(output_file->_IO_write_end - output_file->_IO_write_ptr);
-  return static_cast<size_t>(output_unused);
-}
-
 void output_text(const char *text, size_t length) {
   if (!output_diversion || length == 0) return;
   if (!output_file && static_cast<size_t>(output_unused) < length) make_room_for(length);

@@ -251,12 +251,17 @@ extern int output_current_line;
 extern int current_diversion;
 extern diversion div0;
 
+// How many bytes the current diversion takes without growing, spilling or
+// flushing its stream.
+inline size_t output_room() {
+  if (output_file)
+    return static_cast<size_t>(output_file->_IO_write_end - output_file->_IO_write_ptr);
+  return static_cast<size_t>(output_unused);
+}
+
 void output_init();
 void output_exit();
 void output_text(const char *text, size_t length);
-// How many bytes the current diversion takes without growing, spilling or
-// flushing its stream.
-size_t output_room();
 void output_character_helper(int c);
 void shipout_text(obstack *obs, const char *text, size_t length, int line);
 void make_diversion(int n);
