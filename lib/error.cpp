@@ -13,23 +13,33 @@ const char *program_name = "qx";
 int exit_failure = 1;
 bool (*close_stdin_sync)() = nullptr;
 
-static void flush_stdout() {
+void print_message(const char *file, int line, int errnum, const char *text) {
   if (fcntl(STDOUT_FILENO, F_GETFD) >= 0) fflush(stdout);
-}
-
-void error(int status, int errnum, const char *format, ...) {
-  flush_stdout();
-  fprintf(stderr, "%s: ", program_name);
-  va_list ap;
-  va_start(ap, format);
-  vfprintf(stderr, format, ap);
-  va_end(ap);
+  if (line)
+    fprintf(stderr, "%s:%s:%d: ", program_name, file, line);
+  else
+    fprintf(stderr, "%s: ", program_name);
+  fputs(text, stderr);
   if (errnum) {
     const char *s = strerror(errnum);
     fprintf(stderr, ": %s", s ? s : "Unknown system error");
   }
   putc('\n', stderr);
   fflush(stderr);
+}
+
+void error(int status, int errnum, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  char *text;
+  int r = vasprintf(&text, format, ap);
+  va_end(ap);
+  if (r < 0) {
+    print_message(nullptr, 0, errno, "unable to display error message");
+    abort();
+  }
+  print_message(nullptr, 0, errnum, text);
+  free(text);
   if (status) exit(status);
 }
 

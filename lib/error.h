@@ -12,6 +12,10 @@ extern int exit_failure;
 // standard output; exits with `status` when it is non-zero.
 void error(int status, int errnum, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
+// Prints "PROGRAM:FILE:LINE: TEXT[: SYSTEM ERROR]\n" (without the location
+// when `line` is 0) on standard error, after flushing standard output.
+void print_message(const char *file, int line, int errnum, const char *text);
+
 // Closes a stream; 0 on success, EOF when an earlier write or the close
 // failed (a never-open standard stream with nothing pending is fine).
 int close_stream(FILE *stream);

@@ -338,6 +338,20 @@ inline bool peeks(int c, const delimiter &d) {
   return match_input(d.string, d.length, false);
 }
 
+// The kind of a one-character token.
+inline token_kind char_token_kind(int ch) {
+  switch (ch) {
+    case '(':
+      return token_open;
+    case ',':
+      return token_comma;
+    case ')':
+      return token_close;
+    default:
+      return token_simple;
+  }
+}
+
 // Reads the rest of a quoted string whose opening quote has been consumed.
 void scan_string(const char *file, int line) {
   int depth = 1;
@@ -489,16 +503,7 @@ token_kind next_token(token_value *value, int *line) {
     obstack_blank_fast(&token_stack, 2);
     value->text = t;
     value->len = ch != 0;
-    switch (ch) {
-      case '(':
-        return token_open;
-      case ',':
-        return token_comma;
-      case ')':
-        return token_close;
-      default:
-        return token_simple;
-    }
+    return char_token_kind(ch);
   } else {
     scan_string(file, start_line);
     kind = token_string;
@@ -518,16 +523,7 @@ token_kind peek_token() {
   if (peeks(ch, bcomm)) return token_string;
   if (word_start[ch]) return token_word;
   if (peeks(ch, lquote)) return token_string;
-  switch (ch) {
-    case '(':
-      return token_open;
-    case ',':
-      return token_comma;
-    case ')':
-      return token_close;
-    default:
-      return token_simple;
-  }
+  return char_token_kind(ch);
 }
 
 void set_quotes(const char *left, const char *right) {

@@ -244,19 +244,8 @@ void verror_at_line(int status, int errnum, const char *file, int line, const ch
     error(0, errno, "%s", "unable to display error message");
     abort();
   }
-  if (fcntl(STDOUT_FILENO, F_GETFD) >= 0) fflush(stdout);
-  if (line)
-    fprintf(stderr, "%s:%s:%d: ", program_name, file, line);
-  else
-    fprintf(stderr, "%s: ", program_name);
-  fputs(text, stderr);
+  print_message(file, line, errnum, text);
   free(text);
-  if (errnum) {
-    const char *s = strerror(errnum);
-    fprintf(stderr, ": %s", s ? s : "Unknown system error");
-  }
-  putc('\n', stderr);
-  fflush(stderr);
   if (status) exit(status);
   if (fatal_warnings && !retcode) retcode = 1;
 }
