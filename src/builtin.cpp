@@ -11,6 +11,7 @@
 #include <regex.h>
 #include <unistd.h>
 #include <algorithm>
+#include <string>
 #include <vector>
 
 // ---------------------------------------------------------------- handlers
@@ -128,6 +129,70 @@ const predefined predefined_tab[] = {
 
 const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 
+// The regular-expression engine compiles each repetition operator by
+// copying the expression it applies to, so a run of stacked operators
+// ("a+++", "a?*+?") costs time exponential in its length.  A run matches the
+// same strings as one operator: all "+" is "+", all "?" is "?", any other
+// mix is "*".  This rewrites such runs before compiling; an operator that
+// the engine takes literally (at the start, after "\\(", "\\|" or an anchor)
+// is left alone, and so is everything inside brackets.
+std::string collapse_repetitions(const char *p, size_t len) {
+  std::string out;
+  out.reserve(len);
+  const char *end = p + len;
+  bool after_atom = false;  // the last item can take a repetition
+  bool at_start = true;     // at the start of the expression, a group or an alternative
+  char run = 0;             // the merged operator of the current run
+  while (p < end) {
+    char c = *p;
+    if (c == '*' || c == '+' || c == '?') {
+      p++;
+      if (run) {
+        if (run != c) run = '*';
+        out.back() = run;
+        continue;
+      }
+      out += c;
+      if (after_atom)
+        run = c;
+      else
+        after_atom = true;  // taken literally, it is an atom itself
+      at_start = false;
+      continue;
+    }
+    run = 0;
+    if (c == '\\' && p + 1 < end) {
+      char e = p[1];
+      out += c;
+      out += e;
+      p += 2;
+      at_start = e == '(' || e == '|';
+      after_atom =
+          !(at_start || e == 'b' || e == 'B' || e == '<' || e == '>' || e == '`' || e == '\'');
+      continue;
+    }
+    if (c == '[') {
+      const char *q = p + 1;
+      if (q < end && *q == '^') q++;
+      if (q < end && *q == ']') q++;
+      while (q < end && *q != ']') q++;
+      if (q < end) q++;
+      out.append(p, q - p);
+      p = q;
+      after_atom = true;
+      at_start = false;
+      continue;
+    }
+    out += c;
+    p++;
+    // "^" anchors only at a start; "$" anchors only at an end, where no
+    // operator can follow it.
+    after_atom = !(c == '^' && at_start);
+    at_start = false;
+  }
+  return out;
+}
+
 bool macro_sequence_inuse;
 re_pattern_buffer macro_sequence_buf;
 re_registers macro_sequence_regs;
@@ -222,7 +287,8 @@ void set_macro_sequence(const char *regex) {
   }
   if (!regex) regex = "\\$\\({[^}]*}\\|[0-9][0-9]+\\)";
   memset(&macro_sequence_buf, 0, sizeof macro_sequence_buf);
-  const char *msg = re_compile_pattern(regex, strlen(regex), &macro_sequence_buf);
+  std::string pattern = collapse_repetitions(regex, strlen(regex));
+  const char *msg = re_compile_pattern(pattern.data(), pattern.size(), &macro_sequence_buf);
   if (msg) error(1, 0, "--warn-macro-sequence: bad regular expression `%s': %s", regex, msg);
   re_set_registers(&macro_sequence_buf, &macro_sequence_regs, 0, nullptr, nullptr);
   macro_sequence_inuse = true;
@@ -941,7 +1007,8 @@ void free_pattern_buffer(re_pattern_buffer *buf, re_registers *regs) {
 bool compile_pattern(re_pattern_buffer *buf, re_registers *regs, token_value **argv,
                      const char *format) {
   init_pattern_buffer(buf, regs);
-  const char *msg = re_compile_pattern(arg_text(argv, 2), arg_len(argv, 2), buf);
+  std::string pattern = collapse_repetitions(arg_text(argv, 2), arg_len(argv, 2));
+  const char *msg = re_compile_pattern(pattern.data(), pattern.size(), buf);
   if (!msg) return true;
   qx_error(warning_status, 0, format, arg_text(argv, 2), msg);
   free_pattern_buffer(buf, regs);
