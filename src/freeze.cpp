@@ -93,7 +93,7 @@ void next_character() {
     current_line++;
     advance_line = false;
   }
-  character = getc(frozen);
+  character = getc_unlocked(frozen);
   if (character == '\n') advance_line = true;
 }
 
@@ -158,7 +158,7 @@ void read_string(string_buffer *buf, int64_t len) {
     buf->data = static_cast<char *>(xmalloc(n + 1));
     buf->size = n + 1;
   }
-  if (n > 0 && fread(buf->data, 1, n, frozen) != n) premature_end();
+  if (n > 0 && fread_unlocked(buf->data, 1, n, frozen) != n) premature_end();
   buf->data[n] = '\0';
   for (size_t i = 0; i < n; i++)
     if (buf->data[i] == '\n') current_line++;
