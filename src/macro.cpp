@@ -98,7 +98,7 @@ inline bool is_space(const char *text) {
 inline symbol *callable(symbol *sym, int next) {
   if (!sym || sym->value.kind == value_void) return nullptr;
   if (sym->value.kind == value_builtin && sym->needs_parens) {
-    if (next == '(' && byte_class['('] == class_open) return sym;
+    if (next == '(' && byte_class[static_cast<unsigned char>('(')] == class_open) return sym;
     if (next >= 0 && byte_class[next] != class_stop) return nullptr;
     if (peek_token() != token_open) return nullptr;
   }
@@ -412,7 +412,7 @@ void collect_arguments(symbol *sym, obstack *obs) {
   name.len = sym->name_len;
   push_arg(obs, name);
   update_classes();
-  if (peek_char() == '(' && byte_class['('] == class_open) {
+  if (peek_char() == '(' && byte_class[static_cast<unsigned char>('(')] == class_open) {
     next_char();
   } else {
     if (peek_token() != token_open) return;

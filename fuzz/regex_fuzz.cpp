@@ -1,0 +1,87 @@
+// libFuzzer target for the regular-expression builtins: the input is split
+// at NUL bytes into up to three arguments (string, expression, replacement)
+// and handed to `regexp` and `patsubst`, each with as many arguments as the
+// input holds.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../src/qx.h"
+
+void qx_regexp(obstack *obs, int argc, token_value **argv);
+void qx_patsubst(obstack *obs, int argc, token_value **argv);
+
+namespace {
+
+// Back references make the engine's matching exponential in the length of
+// the text; longer inputs only make slow runs.
+constexpr size_t max_input = 1024;
+
+// The engine compiles "x+" as "xx*", copying the operand, so that each
+// further "+" doubles the compiled pattern: 24 of them take gigabytes.  A
+// repetition operator stacked on another ("a?+?+?+...") multiplies the
+// compile time instead, by about 13 per pair.  These costs are the
+// engine's, known and reported; such expressions are skipped so that the
+// fuzzer looks for other faults.
+constexpr long max_plus = 10;
+constexpr long max_stacked = 4;
+
+bool is_repetition(char c) {
+  return c == '*' || c == '+' || c == '?';
+}
+
+bool is_costly(const std::string &regex) {
+  long plus = 0, stacked = 0;
+  for (size_t i = 0; i < regex.size(); i++) {
+    if (regex[i] == '+') plus++;
+    if (i > 0 && is_repetition(regex[i]) && is_repetition(regex[i - 1])) stacked++;
+  }
+  return plus > max_plus || stacked > max_stacked;
+}
+
+// A text value backed by a buffer of exactly its size.
+struct owned_value {
+  std::unique_ptr<char[]> text;
+  token_value value;
+};
+
+void set_text(owned_value *v, const std::string &s) {
+  v->text.reset(new char[s.size() + 1]);
+  memcpy(v->text.get(), s.c_str(), s.size() + 1);
+  v->value.kind = value_text;
+  v->value.text = v->text.get();
+  v->value.len = s.size();
+}
+
+// Calls the builtin `handler` as `name` with `args` on a fresh obstack.
+void call(builtin_handler *handler, const char *name, const std::vector<std::string> &args) {
+  std::vector<owned_value> values(args.size() + 1);
+  std::vector<token_value *> argv(args.size() + 1);
+  set_text(&values[0], name);
+  for (size_t i = 0; i < args.size(); i++) set_text(&values[i + 1], args[i]);
+  for (size_t i = 0; i < values.size(); i++) argv[i] = &values[i].value;
+  obstack obs;
+  obstack_init(&obs);
+  handler(&obs, static_cast<int>(argv.size()), argv.data());
+  obstack_free(&obs, nullptr);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size > max_input) return -1;
+  std::vector<std::string> args(1);
+  for (size_t i = 0; i < size; i++) {
+    if (data[i] == 0 && args.size() < 3)
+      args.emplace_back();
+    else
+      args.back().push_back(static_cast<char>(data[i]));
+  }
+  if (args.size() > 1 && is_costly(args[1])) return -1;
+  call(qx_regexp, "regexp", args);
+  call(qx_patsubst, "patsubst", args);
+  return 0;
+}
