@@ -20,26 +20,23 @@ namespace {
 // the text; longer inputs only make slow runs.
 constexpr size_t max_input = 1024;
 
-// The engine compiles "x+" as "xx*", copying the operand, so that each
-// further "+" doubles the compiled pattern: 24 of them take gigabytes.  A
-// repetition operator stacked on another ("a?+?+?+...") multiplies the
-// compile time instead, by about 13 per pair.  These costs are the
-// engine's, known and reported; such expressions are skipped so that the
-// fuzzer looks for other faults.
+// The engine compiles "x+" as "xx*", copying the operand, so that a "+"
+// applied to a group that itself holds a "+" doubles the compiled pattern:
+// twenty such levels take tens of seconds.  That cost is the engine's, known
+// and reported; expressions with many separate "+" are skipped so that the
+// fuzzer looks for other faults.  Runs of stacked operators ("a+++", "a?+?")
+// are collapsed by qx before compiling and count once.
 constexpr long max_plus = 10;
-constexpr long max_stacked = 4;
 
 bool is_repetition(char c) {
   return c == '*' || c == '+' || c == '?';
 }
 
 bool is_costly(const std::string &regex) {
-  long plus = 0, stacked = 0;
-  for (size_t i = 0; i < regex.size(); i++) {
-    if (regex[i] == '+') plus++;
-    if (i > 0 && is_repetition(regex[i]) && is_repetition(regex[i - 1])) stacked++;
-  }
-  return plus > max_plus || stacked > max_stacked;
+  long plus = 0;
+  for (size_t i = 0; i < regex.size(); i++)
+    if (regex[i] == '+' && !(i > 0 && is_repetition(regex[i - 1]))) plus++;
+  return plus > max_plus;
 }
 
 // A text value backed by a buffer of exactly its size.
