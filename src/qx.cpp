@@ -1,5 +1,5 @@
 // The driver: the command line, the start-up and shut-down order, the
-// message routines and the report on fatal signals.
+// report on fatal signals; it sits on top of every other unit.
 #include "qx.h"
 
 #include <cerrno>
@@ -14,9 +14,6 @@
 
 #include "../lib/c_stack.h"
 
-int retcode;
-int warning_status;
-bool fatal_warnings;
 int nesting_limit = 1024;
 unsigned hash_table_size = 509;
 int no_vek_extensions;
@@ -236,44 +233,11 @@ void install_fault_handlers() {
   if (c_stack_action(fault_handler) == 0) nesting_limit = 0;
 }
 
-void verror_at_line(int status, int errnum, const char *file, int line, const char *format,
-                    va_list ap) {
-  char *text;
-  if (vasprintf(&text, format, ap) < 0) {
-    if (errno == ENOMEM) xalloc_die();
-    error(0, errno, "%s", "unable to display error message");
-    abort();
-  }
-  print_message(file, line, errnum, text);
-  free(text);
-  if (status) exit(status);
-  if (fatal_warnings && !retcode) retcode = 1;
-}
-
 int decimal(const char *s) {
   return static_cast<int>(strtol(s, nullptr, 10));
 }
 
 }  // namespace
-
-void qx_error(int status, int errnum, const char *format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  verror_at_line(status, errnum, current_file, current_line, format, ap);
-  va_end(ap);
-}
-
-void qx_error_at_line(int status, int errnum, const char *file, int line, const char *format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  verror_at_line(status, errnum, file, line, format, ap);
-  va_end(ap);
-}
-
-void qx_internal_error(const char *text) {
-  qx_error(warning_status, 0, "%s", text);
-  abort();
-}
 
 int qx_main(int argc, char **argv) {
   set_program_name(argv[0]);

@@ -10,52 +10,8 @@
 #include "../lib/error.h"
 #include "../lib/obstack.h"
 #include "../lib/xalloc.h"
-
-// ---------------------------------------------------------------- settings
-// Set from the command line (qx.cpp); read everywhere.
-
-extern int retcode;                    // exit status of a normal end of run
-extern int warning_status;             // status of warnings: 1 under -E -E
-extern bool fatal_warnings;            // -E once: any message fails the run
-extern int nesting_limit;              // -L; 0 or less: none
-extern unsigned hash_table_size;       // -H
-extern int no_vek_extensions;          // -G
-extern int prefix_all_builtins;        // -P
-extern int suppress_warnings;          // -Q
-extern int debug_level;                // -d, debugmode
-extern int max_debug_argument_length;  // -l
-extern int sync_output;                // -s
-
-// ---------------------------------------------------------------- messages
-// A message located at the current input position; exits when `status` is
-// non-zero.
-void qx_error(int status, int errnum, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
-void qx_error_at_line(int status, int errnum, const char *file, int line, const char *format, ...)
-    __attribute__((format(printf, 5, 6)));
-// Reports an internal inconsistency and aborts.
-[[noreturn]] void qx_internal_error(const char *text);
-
-// ---------------------------------------------------------------- values
-struct obstack;
-struct token_value;
-typedef void builtin_handler(obstack *obs, int argc, token_value **argv);
-
-enum value_kind : unsigned char { value_void, value_text, value_builtin };
-
-struct token_value {
-  value_kind kind = value_void;
-  size_t len = 0;                      // byte length of text
-  const char *text = nullptr;          // NUL-terminated, for value_text
-  builtin_handler *handler = nullptr;  // for value_builtin
-};
-
-inline const char *arg_text(token_value **argv, int i) {
-  return argv[i]->kind == value_text ? argv[i]->text : "";
-}
-inline size_t arg_len(token_value **argv, int i) {
-  return argv[i]->kind == value_text ? argv[i]->len : 0;
-}
+#include "common.h"
+#include "messages.h"
 
 // ---------------------------------------------------------------- input
 // Input characters: bytes 0..255, and two markers.
@@ -102,8 +58,6 @@ extern delimiter lquote, rquote, bcomm, ecomm;
 // tell when they are stale.
 extern unsigned delimiter_generation;
 
-extern const char *current_file;
-extern int current_line;
 
 extern input_source *isp;  // top of the input stack
 extern bool input_change;  // the top changed since the location was read
