@@ -5,7 +5,8 @@
 #include <cstring>
 #include <memory>
 
-#include "../src/qx.h"
+#include "../src/messages.h"
+#include "../src/eval.h"
 
 // Each parenthesis costs the instrumented parser some 2 KiB of stack; past
 // this length a deep nesting could exhaust a stack of 8 MiB, which the

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "../src/qx.h"
+#include "../lib/obstack.h"
+#include "../src/common.h"
+#include "../src/format.h"
 
 namespace {
 

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "../src/qx.h"
+#include "../lib/obstack.h"
+#include "../src/common.h"
 
 void qx_regexp(obstack *obs, int argc, token_value **argv);
 void qx_patsubst(obstack *obs, int argc, token_value **argv);

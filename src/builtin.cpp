@@ -1,6 +1,20 @@
 // The builtin table and its installation, the expansion of user macro
 // bodies, the services shared by builtin handlers, and the handlers.
-#include "qx.h"
+#include "builtin.h"
+
+#include "../lib/error.h"
+#include "../lib/obstack.h"
+#include "../lib/xalloc.h"
+#include "common.h"
+#include "messages.h"
+#include "input.h"
+#include "symtab.h"
+#include "macro.h"
+#include "eval.h"
+#include "format.h"
+#include "output.h"
+#include "path.h"
+#include "debug.h"
 
 #include "../lib/subprocess.h"
 

@@ -1,6 +1,15 @@
 // Debugging and tracing: the debug flags, the debug stream, and the trace
 // lines written for macro calls.
-#include "qx.h"
+#include "debug.h"
+
+#include "../lib/error.h"
+#include "../lib/obstack.h"
+#include "common.h"
+#include "messages.h"
+#include "input.h"
+#include "symtab.h"
+#include "macro.h"
+#include "builtin.h"
 
 #include <cerrno>
 #include <cstdarg>

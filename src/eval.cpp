@@ -7,10 +7,12 @@
 // negation of the most negative value and shifts of negative values are
 // all well defined.
 
+#include "eval.h"
+
 #include <cstdint>
 #include <cstdlib>
 
-#include "qx.h"
+#include "messages.h"
 
 namespace {
 

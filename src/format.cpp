@@ -3,6 +3,8 @@
 // rebuilds it in a normalised form (width and precision always passed as
 // `*` arguments), converts the macro arguments to the C type the directive
 // needs and lets the C library produce each piece.
+#include "format.h"
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -11,7 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qx.h"
+#include "../lib/obstack.h"
+#include "../lib/xalloc.h"
+#include "common.h"
+#include "messages.h"
 
 namespace {
 

@@ -5,7 +5,17 @@
 // The file is a line of version, then records "Lcount,count\n" followed by
 // raw strings of exactly those byte counts and a line feed; lines starting
 // with "#" and empty lines may stand between records.
-#include "qx.h"
+#include "freeze.h"
+
+#include "../lib/error.h"
+#include "../lib/xalloc.h"
+#include "common.h"
+#include "messages.h"
+#include "input.h"
+#include "symtab.h"
+#include "builtin.h"
+#include "output.h"
+#include "path.h"
 
 #include <cerrno>
 #include <cstdint>

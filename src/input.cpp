@@ -1,7 +1,15 @@
 // The input stack (files, expansion strings, builtin references, wrapped
 // text) with the current location, and the token scanner that reads from
 // it under the current quote and comment delimiters.
-#include "qx.h"
+#include "input.h"
+
+#include "../lib/error.h"
+#include "../lib/obstack.h"
+#include "../lib/xalloc.h"
+#include "common.h"
+#include "messages.h"
+#include "output.h"
+#include "debug.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -6,15 +6,24 @@
 // straight from the buffer of the top input source: bytes that cannot
 // start a quote, a comment or a word, and words that name nothing
 // callable.  The result is the same as shipping those tokens one by one.
-#include "qx.h"
+#include "macro.h"
+
+#include "../lib/obstack.h"
+#include "common.h"
+#include "messages.h"
+#include "input.h"
+#include "symtab.h"
+#include "builtin.h"
+#include "output.h"
+#include "debug.h"
 
 #include <cstring>
 
 int expansion_level;
-int macro_call_id;
 
 namespace {
 
+int macro_call_id;   // numbers the calls for the trace lines
 obstack argc_stack;  // argument token values and texts, used as a stack
 obstack argv_stack;  // one growing object: a stack of token_value pointers
 

@@ -2,7 +2,14 @@
 // output (diversion 0), a held diversion in memory or in a spill file, or
 // nothing (a negative diversion).  Sync lines are inserted here, and held
 // diversions move to spill files when memory runs past the budget.
-#include "qx.h"
+#include "output.h"
+
+#include "../lib/error.h"
+#include "../lib/obstack.h"
+#include "../lib/xalloc.h"
+#include "common.h"
+#include "messages.h"
+#include "builtin.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,7 +1,13 @@
 // The include path: the search list from -I and QXPATH, the opening of
 // every input file (never a directory, never on a standard descriptor),
 // and the builtins include and sinclude.
-#include "qx.h"
+#include "path.h"
+
+#include "../lib/error.h"
+#include "../lib/xalloc.h"
+#include "common.h"
+#include "messages.h"
+#include "debug.h"
 
 #include <cerrno>
 #include <cstdlib>

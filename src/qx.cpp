@@ -1,6 +1,17 @@
 // The driver: the command line, the start-up and shut-down order, the
 // report on fatal signals; it sits on top of every other unit.
-#include "qx.h"
+#include "../lib/error.h"
+#include "../lib/xalloc.h"
+#include "common.h"
+#include "messages.h"
+#include "input.h"
+#include "symtab.h"
+#include "macro.h"
+#include "builtin.h"
+#include "output.h"
+#include "path.h"
+#include "debug.h"
+#include "freeze.h"
 
 #include <cerrno>
 #include <csignal>

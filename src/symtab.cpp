@@ -1,7 +1,11 @@
 // The symbol table: a fixed array of buckets, each a chain of symbol
 // records sorted by name, where one name may carry a stack of definitions
 // and void records keep trace marks alive.
-#include "qx.h"
+#include "symtab.h"
+
+#include "../lib/xalloc.h"
+#include "common.h"
+#include "messages.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -14,7 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "qx.h"
+#include "../lib/obstack.h"
+#include "common.h"
+#include "messages.h"
+#include "input.h"
+#include "symtab.h"
+#include "builtin.h"
+#include "output.h"
 
 namespace {
 

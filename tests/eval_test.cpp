@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "qx.h"
+#include "messages.h"
+#include "eval.h"
 
 namespace {
 

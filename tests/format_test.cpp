@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "qx.h"
+#include "../lib/obstack.h"
+#include "common.h"
+#include "format.h"
 
 namespace {
 

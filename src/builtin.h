@@ -1,0 +1,35 @@
+// The builtin registry (the table of builtins and the predefined macros,
+// their installation, the expansion of user macro bodies) and the services
+// that builtin handlers share: the argument-count check, numeric arguments
+// and the writing of numbers and argument lists.
+#pragma once
+
+#include <cstdint>
+
+#include "common.h"
+#include "symtab.h"
+
+struct obstack;
+
+struct builtin {
+  const char *name;
+  bool is_extension;
+  bool builtin_args;
+  bool needs_parens;
+  builtin_handler *handler;
+};
+
+void builtin_init();
+const builtin *find_builtin_by_name(const char *name);
+const builtin *find_builtin_by_addr(builtin_handler *handler);
+void define_builtin(const char *name, const builtin *bp, symbol_lookup mode);
+void define_user_macro(const char *name, const char *text, symbol_lookup mode);
+void set_macro_sequence(const char *regex);
+void free_macro_sequence();
+bool bad_argc(token_value *name, int argc, int min, int max);
+bool numeric_arg(token_value *name, const char *text, int *result);
+const char *ntoa(int32_t value, int radix);
+void shipout_int(obstack *obs, int value);
+void dump_args(obstack *obs, int argc, token_value **argv, const char *sep, bool quoted);
+void expand_user_macro(obstack *obs, symbol *sym, int argc, token_value **argv);
+void qx_placeholder(obstack *obs, int argc, token_value **argv);

@@ -1,0 +1,110 @@
+// The input stack and the scanner.  Characters come from the top of a stack
+// of sources (files, expansion strings, builtin references, wrapped text);
+// the scanner turns them into tokens under the current quote and comment
+// delimiters.  The readers of one character stay inline here because the
+// expansion loop calls them for every byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+#include "common.h"
+
+struct obstack;
+
+// Input characters: bytes 0..255, and two markers.
+constexpr int char_end_of_input = 256;
+constexpr int char_builtin = 257;
+
+enum token_kind {
+  token_eof = 0,
+  token_string = 1,
+  token_word = 2,
+  token_open = 3,
+  token_comma = 4,
+  token_close = 5,
+  token_simple = 6,
+  token_macdef = 7,
+};
+
+enum source_kind : unsigned char { string_source = 0, file_source = 1, builtin_source = 2 };
+
+struct input_source {
+  input_source *below;
+  source_kind kind;
+  bool at_end;              // file: a look-ahead met the end of file
+  bool close_at_end;        // file: close the stream when popped
+  bool line_start_on_push;  // file: start_of_input_line when pushed
+  bool read_error;          // file: a read failed
+  const char *file_name;
+  int line;
+  // string: the text; file: the read buffer
+  const unsigned char *text_pos;
+  const unsigned char *text_end;
+  FILE *stream;              // file
+  unsigned char *buffer;     // file: start of the read buffer
+  builtin_handler *handler;  // builtin
+};
+
+// Delimiters of the scanner, each an owned NUL-terminated string.
+struct delimiter {
+  char *string;
+  size_t length;
+};
+extern delimiter lquote, rquote, bcomm, ecomm;
+// Counts changes of the delimiters, so that tables built from them can
+// tell when they are stale.
+extern unsigned delimiter_generation;
+
+
+extern input_source *isp;  // top of the input stack
+extern bool input_change;  // the top changed since the location was read
+extern bool start_of_input_line;
+
+void input_init();
+void push_file(FILE *stream, const char *name, bool close_at_end);
+void push_macro(builtin_handler *handler);
+obstack *push_string_init();
+const char *push_string_finish();
+void push_wrapup(const char *text);
+bool pop_wrapup();
+int peek_input();
+int next_char_1();
+
+// Reads one character; the string and buffered-file cases stay inline.
+inline int next_char() {
+  input_source *s = isp;
+  if (s && !input_change && s->text_pos < s->text_end) {
+    if (s->kind == string_source) {
+      unsigned char c = *s->text_pos;
+      if (c) {
+        s->text_pos++;
+        return c;
+      }
+    } else if (s->kind == file_source && !start_of_input_line) {
+      unsigned char c = *s->text_pos++;
+      if (c == '\n') start_of_input_line = true;
+      return c;
+    }
+  }
+  return next_char_1();
+}
+
+// peek_input with the common cases inline.
+inline int peek_char() {
+  input_source *s = isp;
+  if (s && s->text_pos < s->text_end &&
+      (s->kind == file_source || (s->kind == string_source && *s->text_pos)))
+    return *s->text_pos;
+  return peek_input();
+}
+
+// Pops the exhausted string sources at the top of the stack.
+void pop_exhausted_strings();
+
+token_kind next_token(token_value *value, int *line);
+token_kind peek_token();
+bool match_input(const char *s, size_t len, bool consume);
+void set_quotes(const char *left, const char *right);
+void set_comment(const char *begin, const char *end);
+void skip_line();

@@ -1,0 +1,49 @@
+// The output stream and the diversions: text goes to the current diversion,
+// which is standard output (diversion 0), a memory buffer, or a spill file
+// once the buffers outgrow their budget; sync lines under -s.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+struct obstack;
+
+struct diversion {
+  // spill stream, memory buffer, or next free record
+  union {
+    FILE *file;
+    char *buffer;
+    diversion *next;
+  } u;
+  int number;
+  int capacity;
+  int used;
+};
+
+extern diversion *output_diversion;
+extern FILE *output_file;
+extern char *output_cursor;
+extern int output_unused;
+extern int output_current_line;
+extern int current_diversion;
+extern diversion div0;
+
+// How many bytes the current diversion takes without growing, spilling or
+// flushing its stream.
+inline size_t output_room() {
+  if (output_file)
+    return static_cast<size_t>(output_file->_IO_write_end - output_file->_IO_write_ptr);
+  return static_cast<size_t>(output_unused);
+}
+
+void output_init();
+void output_exit();
+void output_text(const char *text, size_t length);
+void output_character_helper(int c);
+void shipout_text(obstack *obs, const char *text, size_t length, int line);
+void make_diversion(int n);
+void make_room_for(size_t length);
+void insert_diversion(int n);
+void insert_file(FILE *stream);
+void undivert_all();
+void freeze_diversions(FILE *stream);

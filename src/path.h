@@ -1,0 +1,11 @@
+// The include path and the opening of every file the program reads by
+// name.
+#pragma once
+
+#include <cstdio>
+
+void include_init();
+void include_env_init();
+void add_include_directory(const char *dir);
+FILE *qx_fopen(const char *name);
+FILE *qx_path_search(const char *name, char **found);
