@@ -1,0 +1,57 @@
+// The builtins that choose and loop: ifdef and ifelse pick one of their
+// arguments, shift drops the first so that recursion can walk a list.
+#include "builtins.h"
+
+#include "../../lib/obstack.h"
+#include "../common.h"
+#include "../symtab.h"
+#include "../builtin.h"
+
+#include <cstring>
+
+void qx_ifdef(obstack *obs, int argc, token_value **argv) {
+  if (bad_argc(argv[0], argc, 3, 4)) return;
+  int pick;
+  if (is_defined(lookup_symbol(arg_text(argv, 1), lookup_find)))
+    pick = 2;
+  else if (argc >= 4)
+    pick = 3;
+  else
+    return;
+  obstack_grow(obs, arg_text(argv, pick), arg_len(argv, pick));
+}
+
+void qx_ifelse(obstack *obs, int argc, token_value **argv) {
+  if (argc == 2) return;
+  if (bad_argc(argv[0], argc, 4, 0)) return;
+  bad_argc(argv[0], (argc + 2) % 3, 0, 1);
+  int n = argc - 1;
+  token_value **a = argv + 1;
+  while (true) {
+    if (a[0]->len == a[1]->len && strcmp(arg_text(a, 0), arg_text(a, 1)) == 0) {
+      obstack_grow(obs, arg_text(a, 2), arg_len(a, 2));
+      return;
+    }
+    if (n == 3) return;
+    if (n == 4 || n == 5) {
+      obstack_grow(obs, arg_text(a, 3), arg_len(a, 3));
+      return;
+    }
+    a += 3;
+    n -= 3;
+  }
+}
+
+void qx_shift(obstack *obs, int argc, token_value **argv) {
+  if (bad_argc(argv[0], argc, 2, 0)) return;
+  dump_args(obs, argc - 1, argv + 1, ",", true);
+}
+
+// name, extension, builtin args, needs parens, handler; a null name ends
+// the part.
+const builtin conditional_builtins[] = {
+    {"ifdef", false, false, true, qx_ifdef},
+    {"ifelse", false, false, true, qx_ifelse},
+    {"shift", false, false, true, qx_shift},
+    {nullptr, false, false, false, nullptr},
+};

@@ -1,0 +1,334 @@
+// The text builtins: len, index, substr, translit, regexp, patsubst and
+// format (on the format engine of format.cpp).
+#include "builtins.h"
+
+#include "../../lib/obstack.h"
+#include "../common.h"
+#include "../messages.h"
+#include "../builtin.h"
+#include "../format.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <regex.h>
+#include <string>
+
+// len, index, substr, translit, regexp and patsubst: computations on the
+// bytes of their arguments.  Positions and lengths count bytes, and every
+// argument is taken by its length, so a NUL inside one is an ordinary byte.
+
+namespace {
+
+// Set when "\0" in a replacement has been reported; the warning is given
+// once per run.
+bool substitute_warned;
+
+// Appends to `obs` the bytes of `text` with each range "a-b" replaced by
+// the run of bytes from a to b, and finishes them as an object of their
+// own, so that the expansion text can be grown after it.  The end of a
+// range starts the next one ("a-c-e" is a to e); a "-" first or last is
+// literal.  Returns the object; its length goes to `*result_len`.
+const char *expand_ranges(const char *text, size_t len, obstack *obs, size_t *result_len) {
+  const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
+  int before = -1;  // the byte a following "-" ranges from; none at first
+  for (size_t i = 0; i < len; i++) {
+    if (s[i] == '-' && before >= 0 && i + 1 < len) {
+      int last = s[++i];
+      if (before < last) {
+        for (int c = before + 1; c <= last; c++) obstack_1grow(obs, c);
+      } else {
+        for (int c = before - 1; c >= last; c--) obstack_1grow(obs, c);
+      }
+      before = last;
+    } else {
+      obstack_1grow(obs, s[i]);
+      before = s[i];
+    }
+  }
+  *result_len = obstack_object_size(obs);
+  return static_cast<const char *>(obstack_finish(obs));
+}
+
+// Appends `replacement` with "\&" (and the old spelling "\0") standing for
+// the whole match in `victim` and \1 to \9 for its groups.  A backslash
+// before any other byte quotes it.  The pattern buffer tells how many
+// groups the expression has.
+void substitute(obstack *obs, const char *victim, const char *replacement, size_t len,
+                const re_pattern_buffer *buf, const re_registers *regs) {
+  const char *p = replacement;
+  const char *end = replacement + len;
+  while (p < end) {
+    const char *backslash = static_cast<const char *>(memchr(p, '\\', end - p));
+    if (!backslash) {
+      obstack_grow(obs, p, end - p);
+      return;
+    }
+    obstack_grow(obs, p, backslash - p);
+    p = backslash + 1;
+    if (p == end) {
+      qx_error(warning_status, 0, "Warning: trailing \\ ignored in replacement");
+      return;
+    }
+    char c = *p++;
+    unsigned group;
+    if (c == '&') {
+      group = 0;
+    } else if (c == '0') {
+      if (!substitute_warned) {
+        qx_error(warning_status, 0, "Warning: \\0 will disappear, use \\& instead in replacements");
+        substitute_warned = true;
+      }
+      group = 0;
+    } else if (c >= '1' && c <= '9') {
+      group = c - '0';
+      if (group > buf->re_nsub) {
+        qx_error(warning_status, 0, "Warning: sub-expression %d not present",
+                 static_cast<int>(group));
+        continue;
+      }
+    } else {
+      obstack_1grow(obs, c);
+      continue;
+    }
+    // A group that took no part in the match has the offsets -1.
+    if (group < regs->num_regs && regs->start[group] >= 0 && regs->end[group] >= regs->start[group])
+      obstack_grow(obs, victim + regs->start[group], regs->end[group] - regs->start[group]);
+  }
+}
+
+// Prepares an empty pattern buffer (no fastmap, no translation table, so
+// matching is case-sensitive) and empty registers that the engine
+// allocates on the first search that asks for them.
+void init_pattern_buffer(re_pattern_buffer *buf, re_registers *regs) {
+  memset(buf, 0, sizeof *buf);
+  memset(regs, 0, sizeof *regs);
+  re_set_registers(buf, regs, 0, nullptr, nullptr);
+}
+
+// Releases the compiled pattern and the registers the engine allocated.
+void free_pattern_buffer(re_pattern_buffer *buf, re_registers *regs) {
+  regfree(buf);
+  free(regs->start);
+  free(regs->end);
+  regs->start = regs->end = nullptr;
+  regs->num_regs = 0;
+}
+
+// Compiles the expression argument into `buf`; on failure reports it with
+// `format` (which takes the expression and the engine's message).
+bool compile_pattern(re_pattern_buffer *buf, re_registers *regs, token_value **argv,
+                     const char *format) {
+  init_pattern_buffer(buf, regs);
+  std::string pattern = collapse_repetitions(arg_text(argv, 2), arg_len(argv, 2));
+  const char *msg = re_compile_pattern(pattern.data(), pattern.size(), buf);
+  if (!msg) return true;
+  qx_error(warning_status, 0, format, arg_text(argv, 2), msg);
+  free_pattern_buffer(buf, regs);
+  return false;
+}
+
+// The engine counts offsets in an int: a longer text cannot be searched.
+bool searchable(token_value **argv) {
+  if (arg_len(argv, 1) <= static_cast<size_t>(INT_MAX)) return true;
+  qx_error(warning_status, 0, "error matching regular expression `%s'", arg_text(argv, 2));
+  return false;
+}
+
+// translit when `from` has one or two bytes: scans for the next of them
+// and copies the runs between in blocks.  A mapping of -1 deletes.
+void translit_few(obstack *obs, const unsigned char *p, const unsigned char *end,
+                  const unsigned char *from, size_t from_len, const unsigned char *to,
+                  size_t to_len) {
+  unsigned char c0 = from[0];
+  unsigned char c1 = from_len == 2 ? from[1] : from[0];
+  int m0 = to_len > 0 ? to[0] : -1;
+  int m1 = c1 == c0 ? m0 : to_len > 1 ? to[1] : -1;
+  while (p < end) {
+    const unsigned char *q = p;
+    while (q < end && *q != c0 && *q != c1) q++;
+    obstack_grow(obs, p, q - p);
+    if (q == end) return;
+    int m = *q == c0 ? m0 : m1;
+    if (m >= 0) obstack_1grow(obs, m);
+    p = q + 1;
+  }
+}
+
+}  // namespace
+
+// len(string): the byte length of the string.
+void qx_len(obstack *obs, int argc, token_value **argv) {
+  if (bad_argc(argv[0], argc, 2, 2)) return;
+  shipout_int(obs, static_cast<int>(arg_len(argv, 1)));
+}
+
+// index(string, substring): the offset of the first occurrence, or -1.
+void qx_index(obstack *obs, int argc, token_value **argv) {
+  if (bad_argc(argv[0], argc, 3, 3)) {
+    if (argc == 2) shipout_int(obs, 0);
+    return;
+  }
+  const char *haystack = arg_text(argv, 1);
+  const void *found = memmem(haystack, arg_len(argv, 1), arg_text(argv, 2), arg_len(argv, 2));
+  shipout_int(obs, found ? static_cast<int>(static_cast<const char *>(found) - haystack) : -1);
+}
+
+// substr(string, from, [length]): the bytes from `from` on, at most
+// `length` of them (all the rest without a length).
+void qx_substr(obstack *obs, int argc, token_value **argv) {
+  if (bad_argc(argv[0], argc, 3, 4)) {
+    if (argc == 2) obstack_grow(obs, arg_text(argv, 1), arg_len(argv, 1));
+    return;
+  }
+  size_t len = arg_len(argv, 1);
+  int start;
+  if (!numeric_arg(argv[0], arg_text(argv, 2), &start)) return;
+  long long length = static_cast<long long>(len);
+  if (argc >= 4) {
+    int n;
+    if (!numeric_arg(argv[0], arg_text(argv, 3), &n)) return;
+    length = n;
+  }
+  if (start < 0 || length <= 0 || static_cast<size_t>(start) >= len) return;
+  size_t rest = len - static_cast<size_t>(start);
+  size_t count =
+      static_cast<unsigned long long>(length) > rest ? rest : static_cast<size_t>(length);
+  obstack_grow(obs, arg_text(argv, 1) + start, count);
+}
+
+// translit(string, from, [to]): each byte of `from` in the string becomes
+// the byte of `to` at the same position, or is deleted when `to` is
+// shorter; the first occurrence of a byte in `from` decides.  Ranges
+// "a-b" are expanded in `to`, and in `from` when it has three bytes or more.
+void qx_translit(obstack *obs, int argc, token_value **argv) {
+  if (bad_argc(argv[0], argc, 3, 4)) {
+    if (argc == 2) obstack_grow(obs, arg_text(argv, 1), arg_len(argv, 1));
+    return;
+  }
+  const char *data = arg_text(argv, 1);
+  size_t data_len = arg_len(argv, 1);
+  const char *from = arg_text(argv, 2);
+  size_t from_len = arg_len(argv, 2);
+  if (data_len == 0 || from_len == 0) {
+    obstack_grow(obs, data, data_len);
+    return;
+  }
+  const char *to = "";
+  size_t to_len = 0;
+  if (argc >= 4) {
+    to = arg_text(argv, 3);
+    to_len = arg_len(argv, 3);
+    if (memchr(to, '-', to_len)) to = expand_ranges(to, to_len, obs, &to_len);
+  }
+  if (from_len >= 3 && memchr(from, '-', from_len))
+    from = expand_ranges(from, from_len, obs, &from_len);
+
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(data);
+  const unsigned char *end = p + data_len;
+  const unsigned char *f = reinterpret_cast<const unsigned char *>(from);
+  const unsigned char *t = reinterpret_cast<const unsigned char *>(to);
+  if (from_len <= 2) {
+    translit_few(obs, p, end, f, from_len, t, to_len);
+    return;
+  }
+
+  bool seen[256] = {};
+  short mapping[256];  // the byte to write, or -1 to delete
+  for (int c = 0; c < 256; c++) mapping[c] = static_cast<short>(c);
+  for (size_t i = 0; i < from_len; i++) {
+    if (seen[f[i]]) continue;
+    seen[f[i]] = true;
+    mapping[f[i]] = i < to_len ? t[i] : -1;
+  }
+  for (; p < end; p++) {
+    short m = mapping[*p];
+    if (m >= 0) obstack_1grow(obs, m);
+  }
+}
+
+// regexp(string, regex, [replacement]): the offset of the first match, or
+// -1; with a replacement, the replacement for the first match instead (and
+// nothing when there is none).
+void qx_regexp(obstack *obs, int argc, token_value **argv) {
+  if (bad_argc(argv[0], argc, 3, 4)) {
+    if (argc == 2) shipout_int(obs, 0);
+    return;
+  }
+  re_pattern_buffer buf;
+  re_registers regs;
+  if (!compile_pattern(&buf, &regs, argv, "bad regular expression: `%s': %s")) return;
+  if (!searchable(argv)) {
+    free_pattern_buffer(&buf, &regs);
+    return;
+  }
+  const char *victim = arg_text(argv, 1);
+  regoff_t len = static_cast<regoff_t>(arg_len(argv, 1));
+  regoff_t r = re_search(&buf, victim, len, 0, len, argc >= 4 ? &regs : nullptr);
+  if (r == -2)
+    qx_error(warning_status, 0, "error matching regular expression `%s'", arg_text(argv, 2));
+  else if (argc < 4)
+    shipout_int(obs, r);
+  else if (r >= 0)
+    substitute(obs, victim, arg_text(argv, 3), arg_len(argv, 3), &buf, &regs);
+  free_pattern_buffer(&buf, &regs);
+}
+
+// patsubst(string, regex, [replacement]): the string with every match
+// replaced (deleted without a replacement).  Each search is given the
+// whole string, so "^" matches only at its start or after a newline.
+void qx_patsubst(obstack *obs, int argc, token_value **argv) {
+  if (bad_argc(argv[0], argc, 3, 4)) {
+    if (argc == 2) obstack_grow(obs, arg_text(argv, 1), arg_len(argv, 1));
+    return;
+  }
+  re_pattern_buffer buf;
+  re_registers regs;
+  if (!compile_pattern(&buf, &regs, argv, "bad regular expression `%s': %s")) return;
+  if (!searchable(argv)) {
+    free_pattern_buffer(&buf, &regs);
+    return;
+  }
+  const char *victim = arg_text(argv, 1);
+  regoff_t len = static_cast<regoff_t>(arg_len(argv, 1));
+  const char *replacement = argc >= 4 ? arg_text(argv, 3) : "";
+  size_t replacement_len = argc >= 4 ? arg_len(argv, 3) : 0;
+  regoff_t offset = 0;
+  while (offset <= len) {
+    regoff_t r = re_search(&buf, victim, len, offset, len - offset, &regs);
+    if (r == -2) {
+      qx_error(warning_status, 0, "error matching regular expression `%s'", arg_text(argv, 2));
+      break;
+    }
+    if (r < 0) {
+      obstack_grow(obs, victim + offset, len - offset);
+      break;
+    }
+    obstack_grow(obs, victim + offset, r - offset);
+    substitute(obs, victim, replacement, replacement_len, &buf, &regs);
+    offset = regs.end[0];
+    if (regs.end[0] == r) {
+      // An empty match: keep the byte after it, so the next search starts
+      // further on.
+      if (offset < len) obstack_1grow(obs, victim[offset]);
+      offset++;
+    }
+  }
+  free_pattern_buffer(&buf, &regs);
+}
+
+// The handler of the builtin `format`: at least the format string, then any
+// number of values; the engine is expand_format in format.cpp.
+void qx_format(obstack *obs, int argc, token_value **argv) {
+  if (bad_argc(argv[0], argc, 2, 0)) return;
+  expand_format(obs, argc - 1, argv + 1);
+}
+
+// name, extension, builtin args, needs parens, handler; a null name ends
+// the part.
+const builtin text_builtins[] = {
+    {"format", true, false, true, qx_format},      {"index", false, false, true, qx_index},
+    {"len", false, false, true, qx_len},           {"patsubst", true, false, true, qx_patsubst},
+    {"regexp", true, false, true, qx_regexp},      {"substr", false, false, true, qx_substr},
+    {"translit", false, false, true, qx_translit}, {nullptr, false, false, false, nullptr},
+};
