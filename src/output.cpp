@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <climits>
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include "../lib/clean_temp.h"
@@ -118,6 +119,16 @@ void output_exit() {
   obstack_free(&diversion_storage, nullptr);
 }
 
+// The free space in the buffer of a fully buffered stream that is being
+// written; 0 for a line-buffered or unbuffered stream, which writes at
+// once, and for a stream that has no buffer yet.
+size_t output_file_room(FILE *stream) {
+  if (!__fwriting(stream) || __flbf(stream)) return 0;
+  size_t size = __fbufsize(stream);
+  if (size <= 1) return 0;
+  return size - __fpending(stream);
+}
+
 void output_character_helper(int c) {
   make_room_for(1);
   if (output_file) {
@@ -132,16 +143,10 @@ void output_text(const char *text, size_t length) {
   if (!output_diversion || length == 0) return;
   if (!output_file && static_cast<size_t>(output_unused) < length) make_room_for(length);
   if (output_file) {
-    // Copy straight into the stream's buffer when it has room (what putc
-    // does for one byte); otherwise hand the block to the stream.
-    FILE *fp = output_file;
-    size_t n = length;
-    if (static_cast<size_t>(fp->_IO_write_end - fp->_IO_write_ptr) >= n) {
-      copy_bytes(fp->_IO_write_ptr, text, n);
-      fp->_IO_write_ptr += n;
-    } else if (fwrite_unlocked(text, n, 1, fp) != 1) {
+    // A block that fits the stream's buffer is only copied there; a longer
+    // one makes the stream write.
+    if (fwrite_unlocked(text, length, 1, output_file) != 1)
       qx_error(1, errno, "%s", "ERROR: copying inserted file");
-    }
   } else {
     memcpy(output_cursor, text, length);
     output_cursor += length;

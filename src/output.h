@@ -30,9 +30,9 @@ extern diversion div0;
 
 // How many bytes the current diversion takes without growing, spilling or
 // flushing its stream.
+size_t output_file_room(FILE *stream);
 inline size_t output_room() {
-  if (output_file)
-    return static_cast<size_t>(output_file->_IO_write_end - output_file->_IO_write_ptr);
+  if (output_file) return output_file_room(output_file);
   return static_cast<size_t>(output_unused);
 }
 
