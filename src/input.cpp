@@ -23,6 +23,7 @@ int current_line;
 input_source *isp;
 bool input_change;
 bool start_of_input_line;
+bool word_char[256];
 
 namespace {
 
@@ -36,8 +37,7 @@ char *token_bottom;
 input_source *next;  // string source under construction
 input_source *wsp;   // top of the wrap-up stack
 
-// Characters that may continue a word, and those that may start one.
-bool word_char[256];
+// Characters that may start a word.
 bool word_start[256];
 
 void init_char_tables() {

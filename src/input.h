@@ -60,6 +60,9 @@ extern unsigned delimiter_generation;
 extern input_source *isp;  // top of the input stack
 extern bool input_change;  // the top changed since the location was read
 extern bool start_of_input_line;
+// Bytes that may continue a word (letters, digits, "_"), for the scanner
+// and the plain-text scans of the expansion loop; set by input_init.
+extern bool word_char[256];
 
 void input_init();
 void push_file(FILE *stream, const char *name, bool close_at_end);

@@ -41,7 +41,6 @@ enum : unsigned char {
 // At top level the classes up to class_comma are plain text.
 constexpr unsigned char class_top_plain = class_comma;
 unsigned char byte_class[256];
-bool word_char[256];
 unsigned class_generation = ~0u;
 
 void build_classes() {
@@ -49,7 +48,6 @@ void build_classes() {
   int bc = bcomm.length ? static_cast<unsigned char>(bcomm.string[0]) : -1;
   for (int c = 0; c < 256; c++) {
     bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-    word_char[c] = alpha || (c >= '0' && c <= '9');
     unsigned char k = alpha ? class_word : class_text;
     switch (c) {
       case '\n':
