@@ -4,13 +4,13 @@
 // unlinked before it is freed.
 #include "clean_temp.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "atomic_access.h"
 #include "error.h"
 #include "fatal_signal.h"
 #include "fopen_safer.h"
@@ -27,16 +27,6 @@ struct descriptor_node {
   int fd;
   descriptor_node *next;
 };
-
-// Loads and stores of everything the signal-time clean-up reads.
-template <typename T>
-T fetch(T &place) {
-  return std::atomic_ref<T>(place).load();
-}
-template <typename T>
-void publish(T &place, T value) {
-  std::atomic_ref<T>(place).store(value);
-}
 
 // Directories: a removed one leaves a null slot for the next to reuse.
 temp_dir **cleanup_list = nullptr;

@@ -4,7 +4,6 @@
 // gets the signal mask the program had before the blocking.
 #include "subprocess.h"
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "atomic_access.h"
 #include "error.h"
 #include "fatal_signal.h"
 #include "fopen_safer.h"
@@ -23,16 +23,6 @@
 extern char **environ;
 
 namespace {
-
-// Loads and stores of what cleanup_slaves reads from a signal handler.
-template <typename T>
-T fetch(T &place) {
-  return std::atomic_ref<T>(place).load();
-}
-template <typename T>
-void publish(T &place, T value) {
-  std::atomic_ref<T>(place).store(value);
-}
 
 struct slave_entry {
   pid_t child;
