@@ -135,6 +135,17 @@ bool searchable(token_value **argv) {
   return false;
 }
 
+// Compiles the expression of argv[2] and checks that the text of argv[1]
+// can be searched; on a failure issues the message and leaves nothing to
+// free.
+bool prepare_search(re_pattern_buffer *buf, re_registers *regs, token_value **argv,
+                    const char *format) {
+  if (!compile_pattern(buf, regs, argv, format)) return false;
+  if (searchable(argv)) return true;
+  free_pattern_buffer(buf, regs);
+  return false;
+}
+
 // translit when `from` has one or two bytes: scans for the next of them
 // and copies the runs between in blocks.  A mapping of -1 deletes.
 void translit_few(obstack *obs, const unsigned char *p, const unsigned char *end,
@@ -257,11 +268,7 @@ void qx_regexp(obstack *obs, int argc, token_value **argv) {
   }
   re_pattern_buffer buf;
   re_registers regs;
-  if (!compile_pattern(&buf, &regs, argv, "bad regular expression: `%s': %s")) return;
-  if (!searchable(argv)) {
-    free_pattern_buffer(&buf, &regs);
-    return;
-  }
+  if (!prepare_search(&buf, &regs, argv, "bad regular expression: `%s': %s")) return;
   const char *victim = arg_text(argv, 1);
   regoff_t len = static_cast<regoff_t>(arg_len(argv, 1));
   regoff_t r = re_search(&buf, victim, len, 0, len, argc >= 4 ? &regs : nullptr);
@@ -284,11 +291,7 @@ void qx_patsubst(obstack *obs, int argc, token_value **argv) {
   }
   re_pattern_buffer buf;
   re_registers regs;
-  if (!compile_pattern(&buf, &regs, argv, "bad regular expression `%s': %s")) return;
-  if (!searchable(argv)) {
-    free_pattern_buffer(&buf, &regs);
-    return;
-  }
+  if (!prepare_search(&buf, &regs, argv, "bad regular expression `%s': %s")) return;
   const char *victim = arg_text(argv, 1);
   regoff_t len = static_cast<regoff_t>(arg_len(argv, 1));
   const char *replacement = argc >= 4 ? arg_text(argv, 3) : "";
