@@ -31,14 +31,6 @@ int output_current_line;
 int current_diversion;
 diversion div0;
 
-// Spill files, in the second half of this unit.
-FILE *qx_tmpfile(int n);
-FILE *qx_tmpopen(int n, bool reread);
-int qx_tmpclose(FILE *stream, int n);
-int qx_tmpremove(int n);
-FILE *qx_tmprename(int from, int to);
-extern int tmp_file1_owner, tmp_file2_owner;
-
 namespace {
 
 constexpr int buffer_budget = 524288;
@@ -51,331 +43,7 @@ obstack diversion_storage;
 int total_buffer_size;
 bool start_of_output_line = true;
 
-inline void output_byte(int c) {
-  if (output_file)
-    putc_unlocked(c, output_file);
-  else if (output_unused == 0)
-    output_character_helper(c);
-  else {
-    *output_cursor++ = static_cast<char>(c);
-    output_unused--;
-  }
-}
-
-void output_sync_line(int line) {
-  const char *num = ntoa(line, 10);
-  for (const char *p = "#line "; *p; p++) output_byte(*p);
-  for (const char *p = num; *p; p++) output_byte(*p);
-  if (output_current_line < 1 && current_file[0] != '\0') {
-    output_byte(' ');
-    output_byte('"');
-    for (const char *p = current_file; *p; p++) output_byte(*p);
-    output_byte('"');
-  }
-  output_byte('\n');
-}
-
-diversion *lookup_diversion(int n) {
-  auto it = diversion_table->lower_bound(n);
-  if (it == diversion_table->end() || it->first != n) return nullptr;
-  return it->second;
-}
-
-void release_to_free_list(diversion *d) {
-  diversion_table->erase(d->number);
-  d->u.next = free_list;
-  free_list = d;
-}
-
-// Holds `d` in its spill file instead of memory.
-void spill(diversion *d) {
-  char *buffer = d->u.buffer;
-  total_buffer_size -= d->capacity;
-  d->capacity = 0;
-  d->u.file = nullptr;
-  d->u.file = qx_tmpfile(d->number);
-  if (d->used > 0 && fwrite(buffer, static_cast<size_t>(d->used), 1, d->u.file) != 1)
-    qx_error(1, errno, "%s", "ERROR: cannot flush diversion to temporary file");
-  free(buffer);
-  d->used = 1;
-}
-
 }  // namespace
-
-void output_init() {
-  diversion_table = new diversion_map;
-  div0.u.file = stdout;
-  output_diversion = &div0;
-  output_file = stdout;
-  obstack_init(&diversion_storage);
-}
-
-void output_exit() {
-  if (tmp_file1_owner) qx_tmpremove(tmp_file1_owner);
-  if (tmp_file2_owner) qx_tmpremove(tmp_file2_owner);
-  diversion_map *t = diversion_table;
-  diversion_table = nullptr;
-  delete t;
-  obstack_free(&diversion_storage, nullptr);
-}
-
-// The free space in the buffer of a fully buffered stream that is being
-// written; 0 for a line-buffered or unbuffered stream, which writes at
-// once, and for a stream that has no buffer yet.
-size_t output_file_room(FILE *stream) {
-  if (!__fwriting(stream) || __flbf(stream)) return 0;
-  size_t size = __fbufsize(stream);
-  if (size <= 1) return 0;
-  return size - __fpending(stream);
-}
-
-void output_character_helper(int c) {
-  make_room_for(1);
-  if (output_file) {
-    putc_unlocked(c, output_file);
-  } else {
-    *output_cursor++ = static_cast<char>(c);
-    output_unused--;
-  }
-}
-
-void output_text(const char *text, size_t length) {
-  if (!output_diversion || length == 0) return;
-  if (!output_file && static_cast<size_t>(output_unused) < length) make_room_for(length);
-  if (output_file) {
-    // A block that fits the stream's buffer is only copied there; a longer
-    // one makes the stream write.
-    if (fwrite_unlocked(text, length, 1, output_file) != 1)
-      qx_error(1, errno, "%s", "ERROR: copying inserted file");
-  } else {
-    memcpy(output_cursor, text, length);
-    output_cursor += length;
-    output_unused -= static_cast<int>(length);
-  }
-}
-
-void shipout_text(obstack *obs, const char *text, size_t length, int line) {
-  if (obs) {
-    obstack_grow(obs, text, length);
-    return;
-  }
-  if (!output_diversion) return;
-  if (!sync_output) {
-    if (length > 8) {
-      output_text(text, length);
-    } else {
-      for (size_t i = 0; i < length; i++) output_byte(static_cast<unsigned char>(text[i]));
-    }
-    return;
-  }
-  if (start_of_output_line) {
-    start_of_output_line = false;
-    output_current_line++;
-    if (output_current_line != line) {
-      output_sync_line(line);
-      output_current_line = line;
-    }
-  }
-  for (size_t i = 0; i < length; i++) {
-    if (start_of_output_line) {
-      start_of_output_line = false;
-      output_current_line++;
-    }
-    output_byte(static_cast<unsigned char>(text[i]));
-    if (text[i] == '\n') start_of_output_line = true;
-  }
-}
-
-// ---------------------------------------------------------------- diversions
-
-void make_diversion(int n) {
-  if (n == current_diversion) return;
-  if (output_diversion) {
-    diversion *d = output_diversion;
-    if (d != &div0) {
-      if (!d->capacity && !d->u.file) {
-        release_to_free_list(d);
-      } else if (d->capacity) {
-        d->used = d->capacity - output_unused;
-      } else if (d->used) {
-        FILE *f = d->u.file;
-        d->u.file = nullptr;
-        if (qx_tmpclose(f, d->number) != 0)
-          qx_error(0, errno, "%s", "cannot close temporary file for diversion");
-      }
-    }
-    output_diversion = nullptr;
-    output_file = nullptr;
-    output_cursor = nullptr;
-    output_unused = 0;
-  }
-  current_diversion = n;
-  if (n < 0) return;
-  diversion *d;
-  if (n == 0) {
-    d = &div0;
-  } else {
-    d = lookup_diversion(n);
-    if (!d) {
-      if (free_list) {
-        d = free_list;
-        free_list = d->u.next;
-      } else {
-        d = static_cast<diversion *>(obstack_alloc(&diversion_storage, sizeof(diversion)));
-        d->capacity = 0;
-        d->used = 0;
-      }
-      d->u.file = nullptr;
-      d->number = n;
-      (*diversion_table)[n] = d;
-    }
-  }
-  output_diversion = d;
-  if (d->capacity) {
-    output_cursor = d->u.buffer + d->used;
-    output_unused = d->capacity - d->used;
-  } else {
-    if (!d->u.file && d->used) d->u.file = qx_tmpopen(d->number, false);
-    output_file = d->u.file;
-  }
-  output_current_line = -1;
-}
-
-void make_room_for(size_t length) {
-  diversion *cur = output_diversion;
-  cur->used = cur->capacity - output_unused;
-  // Grow in size_t so that a huge request cannot overflow.
-  size_t wanted = static_cast<size_t>(cur->capacity);
-  size_t need = static_cast<size_t>(cur->used) + static_cast<size_t>(length);
-  while (wanted < need) wanted = wanted ? wanted * 2 : initial_buffer_size;
-
-  diversion *victim = nullptr;
-  if (static_cast<size_t>(total_buffer_size - cur->capacity) + wanted > buffer_budget ||
-      wanted > INT32_MAX / 2) {
-    victim = cur;
-    size_t best = need;
-    for (auto &entry : *diversion_table) {
-      diversion *d = entry.second;
-      if (static_cast<size_t>(d->used) > best) {
-        victim = d;
-        best = static_cast<size_t>(d->used);
-      }
-    }
-    spill(victim);
-    if (victim == cur) {
-      output_file = cur->u.file;
-      output_cursor = nullptr;
-      output_unused = 0;
-      return;
-    }
-    FILE *f = victim->u.file;
-    victim->u.file = nullptr;
-    if (qx_tmpclose(f, victim->number) != 0)
-      qx_error(0, errno, "%s", "cannot close temporary file for diversion");
-  }
-  char *buffer = static_cast<char *>(xmalloc(wanted));
-  if (cur->used) memcpy(buffer, cur->u.buffer, static_cast<size_t>(cur->used));
-  if (cur->capacity) free(cur->u.buffer);
-  total_buffer_size += static_cast<int>(wanted) - cur->capacity;
-  cur->u.buffer = buffer;
-  cur->capacity = static_cast<int>(wanted);
-  output_cursor = buffer + cur->used;
-  output_unused = cur->capacity - cur->used;
-}
-
-static void insert_diversion_helper(diversion *d) {
-  if (output_diversion) {
-    diversion *cur = output_diversion;
-    bool cur_empty = cur != &div0 && !cur->u.file && !cur->capacity;
-    if (d->capacity && cur_empty) {
-      cur->u.buffer = d->u.buffer;
-      cur->capacity = d->capacity;
-      output_cursor = d->u.buffer + d->used;
-      output_unused = d->capacity - d->used;
-      d->u.buffer = nullptr;
-    } else if (d->capacity) {
-      total_buffer_size -= d->capacity;
-      output_text(d->u.buffer, static_cast<size_t>(d->used));
-    } else if (cur_empty) {
-      cur->u.file = qx_tmprename(d->number, cur->number);
-      cur->used = 1;
-      output_file = cur->u.file;
-      d->u.file = nullptr;
-      d->capacity = 1;
-    } else {
-      if (!d->u.file) d->u.file = qx_tmpopen(d->number, true);
-      insert_file(d->u.file);
-    }
-    output_current_line = -1;
-  }
-  if (d->capacity) {
-    if (!output_diversion) total_buffer_size -= d->capacity;
-    free(d->u.buffer);
-    d->u.buffer = nullptr;
-    d->capacity = 0;
-  } else {
-    if (d->u.file) {
-      FILE *f = d->u.file;
-      d->u.file = nullptr;
-      if (qx_tmpclose(f, d->number) != 0)
-        qx_error(0, errno, "%s", "cannot clean temporary file for diversion");
-    }
-    if (qx_tmpremove(d->number) != 0)
-      qx_error(0, errno, "%s", "cannot clean temporary file for diversion");
-  }
-  d->used = 0;
-  release_to_free_list(d);
-}
-
-void insert_diversion(int n) {
-  if (n <= 0 || n == current_diversion) return;
-  diversion *d = lookup_diversion(n);
-  if (d) insert_diversion_helper(d);
-}
-
-void insert_file(FILE *stream) {
-  static char buffer[16384];
-  if (!output_diversion) return;
-  while (true) {
-    size_t n = fread(buffer, 1, sizeof buffer, stream);
-    if (ferror(stream)) qx_error(1, errno, "%s", "error reading inserted file");
-    if (n == 0) break;
-    output_text(buffer, n);
-  }
-}
-
-void undivert_all() {
-  for (auto it = diversion_table->begin(); it != diversion_table->end();) {
-    diversion *d = it->second;
-    ++it;
-    if (d->number != current_diversion) insert_diversion_helper(d);
-  }
-}
-
-void freeze_diversions(FILE *stream) {
-  int saved = current_diversion;
-  int last = 0;
-  make_diversion(0);
-  output_file = stream;
-  for (auto it = diversion_table->begin(); it != diversion_table->end();) {
-    diversion *d = it->second;
-    ++it;
-    if (!d->capacity && !d->used) continue;
-    if (d->capacity) {
-      xfprintf(stream, "D%d,%d\n", d->number, d->used);
-    } else {
-      d->u.file = qx_tmpopen(d->number, true);
-      struct stat st;
-      if (fstat(fileno(d->u.file), &st) != 0) qx_error(1, errno, "%s", "cannot stat diversion");
-      if (st.st_size < 0) qx_error(1, 0, "%s", "diversion too large");
-      xfprintf(stream, "D%d,%lu\n", d->number, static_cast<unsigned long>(st.st_size));
-    }
-    insert_diversion_helper(d);
-    putc('\n', stream);
-    last = d->number;
-  }
-  if (saved != last) xfprintf(stream, "D%d,0\n\n", saved);
-}
 
 // ---------------------------------------------------------------- spill files
 
@@ -503,4 +171,338 @@ FILE *qx_tmprename(int from, int to) {
   unregister_temp_file(output_temp_dir, old);
   free(old);
   return qx_tmpopen(to, false);
+}
+
+// ---------------------------------------------------------------- output stream
+
+namespace {
+
+diversion *lookup_diversion(int n) {
+  auto it = diversion_table->lower_bound(n);
+  if (it == diversion_table->end() || it->first != n) return nullptr;
+  return it->second;
+}
+
+void release_to_free_list(diversion *d) {
+  diversion_table->erase(d->number);
+  d->u.next = free_list;
+  free_list = d;
+}
+
+// Holds `d` in its spill file instead of memory.
+void spill(diversion *d) {
+  char *buffer = d->u.buffer;
+  total_buffer_size -= d->capacity;
+  d->capacity = 0;
+  d->u.file = nullptr;
+  d->u.file = qx_tmpfile(d->number);
+  if (d->used > 0 && fwrite(buffer, static_cast<size_t>(d->used), 1, d->u.file) != 1)
+    qx_error(1, errno, "%s", "ERROR: cannot flush diversion to temporary file");
+  free(buffer);
+  d->used = 1;
+}
+
+}  // namespace
+
+void make_room_for(size_t length) {
+  diversion *cur = output_diversion;
+  cur->used = cur->capacity - output_unused;
+  // Grow in size_t so that a huge request cannot overflow.
+  size_t wanted = static_cast<size_t>(cur->capacity);
+  size_t need = static_cast<size_t>(cur->used) + static_cast<size_t>(length);
+  while (wanted < need) wanted = wanted ? wanted * 2 : initial_buffer_size;
+
+  diversion *victim = nullptr;
+  if (static_cast<size_t>(total_buffer_size - cur->capacity) + wanted > buffer_budget ||
+      wanted > INT32_MAX / 2) {
+    victim = cur;
+    size_t best = need;
+    for (auto &entry : *diversion_table) {
+      diversion *d = entry.second;
+      if (static_cast<size_t>(d->used) > best) {
+        victim = d;
+        best = static_cast<size_t>(d->used);
+      }
+    }
+    spill(victim);
+    if (victim == cur) {
+      output_file = cur->u.file;
+      output_cursor = nullptr;
+      output_unused = 0;
+      return;
+    }
+    FILE *f = victim->u.file;
+    victim->u.file = nullptr;
+    if (qx_tmpclose(f, victim->number) != 0)
+      qx_error(0, errno, "%s", "cannot close temporary file for diversion");
+  }
+  char *buffer = static_cast<char *>(xmalloc(wanted));
+  if (cur->used) memcpy(buffer, cur->u.buffer, static_cast<size_t>(cur->used));
+  if (cur->capacity) free(cur->u.buffer);
+  total_buffer_size += static_cast<int>(wanted) - cur->capacity;
+  cur->u.buffer = buffer;
+  cur->capacity = static_cast<int>(wanted);
+  output_cursor = buffer + cur->used;
+  output_unused = cur->capacity - cur->used;
+}
+
+void output_character_helper(int c) {
+  make_room_for(1);
+  if (output_file) {
+    putc_unlocked(c, output_file);
+  } else {
+    *output_cursor++ = static_cast<char>(c);
+    output_unused--;
+  }
+}
+
+namespace {
+
+inline void output_byte(int c) {
+  if (output_file)
+    putc_unlocked(c, output_file);
+  else if (output_unused == 0)
+    output_character_helper(c);
+  else {
+    *output_cursor++ = static_cast<char>(c);
+    output_unused--;
+  }
+}
+
+void output_sync_line(int line) {
+  const char *num = ntoa(line, 10);
+  for (const char *p = "#line "; *p; p++) output_byte(*p);
+  for (const char *p = num; *p; p++) output_byte(*p);
+  if (output_current_line < 1 && current_file[0] != '\0') {
+    output_byte(' ');
+    output_byte('"');
+    for (const char *p = current_file; *p; p++) output_byte(*p);
+    output_byte('"');
+  }
+  output_byte('\n');
+}
+
+}  // namespace
+
+void output_init() {
+  diversion_table = new diversion_map;
+  div0.u.file = stdout;
+  output_diversion = &div0;
+  output_file = stdout;
+  obstack_init(&diversion_storage);
+}
+
+void output_exit() {
+  if (tmp_file1_owner) qx_tmpremove(tmp_file1_owner);
+  if (tmp_file2_owner) qx_tmpremove(tmp_file2_owner);
+  diversion_map *t = diversion_table;
+  diversion_table = nullptr;
+  delete t;
+  obstack_free(&diversion_storage, nullptr);
+}
+
+// The free space in the buffer of a fully buffered stream that is being
+// written; 0 for a line-buffered or unbuffered stream, which writes at
+// once, and for a stream that has no buffer yet.
+size_t output_file_room(FILE *stream) {
+  if (!__fwriting(stream) || __flbf(stream)) return 0;
+  size_t size = __fbufsize(stream);
+  if (size <= 1) return 0;
+  return size - __fpending(stream);
+}
+
+void output_text(const char *text, size_t length) {
+  if (!output_diversion || length == 0) return;
+  if (!output_file && static_cast<size_t>(output_unused) < length) make_room_for(length);
+  if (output_file) {
+    // A block that fits the stream's buffer is only copied there; a longer
+    // one makes the stream write.
+    if (fwrite_unlocked(text, length, 1, output_file) != 1)
+      qx_error(1, errno, "%s", "ERROR: copying inserted file");
+  } else {
+    memcpy(output_cursor, text, length);
+    output_cursor += length;
+    output_unused -= static_cast<int>(length);
+  }
+}
+
+void shipout_text(obstack *obs, const char *text, size_t length, int line) {
+  if (obs) {
+    obstack_grow(obs, text, length);
+    return;
+  }
+  if (!output_diversion) return;
+  if (!sync_output) {
+    if (length > 8) {
+      output_text(text, length);
+    } else {
+      for (size_t i = 0; i < length; i++) output_byte(static_cast<unsigned char>(text[i]));
+    }
+    return;
+  }
+  if (start_of_output_line) {
+    start_of_output_line = false;
+    output_current_line++;
+    if (output_current_line != line) {
+      output_sync_line(line);
+      output_current_line = line;
+    }
+  }
+  for (size_t i = 0; i < length; i++) {
+    if (start_of_output_line) {
+      start_of_output_line = false;
+      output_current_line++;
+    }
+    output_byte(static_cast<unsigned char>(text[i]));
+    if (text[i] == '\n') start_of_output_line = true;
+  }
+}
+
+// ---------------------------------------------------------------- diversions
+
+void make_diversion(int n) {
+  if (n == current_diversion) return;
+  if (output_diversion) {
+    diversion *d = output_diversion;
+    if (d != &div0) {
+      if (!d->capacity && !d->u.file) {
+        release_to_free_list(d);
+      } else if (d->capacity) {
+        d->used = d->capacity - output_unused;
+      } else if (d->used) {
+        FILE *f = d->u.file;
+        d->u.file = nullptr;
+        if (qx_tmpclose(f, d->number) != 0)
+          qx_error(0, errno, "%s", "cannot close temporary file for diversion");
+      }
+    }
+    output_diversion = nullptr;
+    output_file = nullptr;
+    output_cursor = nullptr;
+    output_unused = 0;
+  }
+  current_diversion = n;
+  if (n < 0) return;
+  diversion *d;
+  if (n == 0) {
+    d = &div0;
+  } else {
+    d = lookup_diversion(n);
+    if (!d) {
+      if (free_list) {
+        d = free_list;
+        free_list = d->u.next;
+      } else {
+        d = static_cast<diversion *>(obstack_alloc(&diversion_storage, sizeof(diversion)));
+        d->capacity = 0;
+        d->used = 0;
+      }
+      d->u.file = nullptr;
+      d->number = n;
+      (*diversion_table)[n] = d;
+    }
+  }
+  output_diversion = d;
+  if (d->capacity) {
+    output_cursor = d->u.buffer + d->used;
+    output_unused = d->capacity - d->used;
+  } else {
+    if (!d->u.file && d->used) d->u.file = qx_tmpopen(d->number, false);
+    output_file = d->u.file;
+  }
+  output_current_line = -1;
+}
+
+void insert_file(FILE *stream) {
+  static char buffer[16384];
+  if (!output_diversion) return;
+  while (true) {
+    size_t n = fread(buffer, 1, sizeof buffer, stream);
+    if (ferror(stream)) qx_error(1, errno, "%s", "error reading inserted file");
+    if (n == 0) break;
+    output_text(buffer, n);
+  }
+}
+
+static void insert_diversion_helper(diversion *d) {
+  if (output_diversion) {
+    diversion *cur = output_diversion;
+    bool cur_empty = cur != &div0 && !cur->u.file && !cur->capacity;
+    if (d->capacity && cur_empty) {
+      cur->u.buffer = d->u.buffer;
+      cur->capacity = d->capacity;
+      output_cursor = d->u.buffer + d->used;
+      output_unused = d->capacity - d->used;
+      d->u.buffer = nullptr;
+    } else if (d->capacity) {
+      total_buffer_size -= d->capacity;
+      output_text(d->u.buffer, static_cast<size_t>(d->used));
+    } else if (cur_empty) {
+      cur->u.file = qx_tmprename(d->number, cur->number);
+      cur->used = 1;
+      output_file = cur->u.file;
+      d->u.file = nullptr;
+      d->capacity = 1;
+    } else {
+      if (!d->u.file) d->u.file = qx_tmpopen(d->number, true);
+      insert_file(d->u.file);
+    }
+    output_current_line = -1;
+  }
+  if (d->capacity) {
+    if (!output_diversion) total_buffer_size -= d->capacity;
+    free(d->u.buffer);
+    d->u.buffer = nullptr;
+    d->capacity = 0;
+  } else {
+    if (d->u.file) {
+      FILE *f = d->u.file;
+      d->u.file = nullptr;
+      if (qx_tmpclose(f, d->number) != 0)
+        qx_error(0, errno, "%s", "cannot clean temporary file for diversion");
+    }
+    if (qx_tmpremove(d->number) != 0)
+      qx_error(0, errno, "%s", "cannot clean temporary file for diversion");
+  }
+  d->used = 0;
+  release_to_free_list(d);
+}
+
+void insert_diversion(int n) {
+  if (n <= 0 || n == current_diversion) return;
+  diversion *d = lookup_diversion(n);
+  if (d) insert_diversion_helper(d);
+}
+
+void undivert_all() {
+  for (auto it = diversion_table->begin(); it != diversion_table->end();) {
+    diversion *d = it->second;
+    ++it;
+    if (d->number != current_diversion) insert_diversion_helper(d);
+  }
+}
+
+void freeze_diversions(FILE *stream) {
+  int saved = current_diversion;
+  int last = 0;
+  make_diversion(0);
+  output_file = stream;
+  for (auto it = diversion_table->begin(); it != diversion_table->end();) {
+    diversion *d = it->second;
+    ++it;
+    if (!d->capacity && !d->used) continue;
+    if (d->capacity) {
+      xfprintf(stream, "D%d,%d\n", d->number, d->used);
+    } else {
+      d->u.file = qx_tmpopen(d->number, true);
+      struct stat st;
+      if (fstat(fileno(d->u.file), &st) != 0) qx_error(1, errno, "%s", "cannot stat diversion");
+      if (st.st_size < 0) qx_error(1, 0, "%s", "diversion too large");
+      xfprintf(stream, "D%d,%lu\n", d->number, static_cast<unsigned long>(st.st_size));
+    }
+    insert_diversion_helper(d);
+    putc('\n', stream);
+    last = d->number;
+  }
+  if (saved != last) xfprintf(stream, "D%d,0\n\n", saved);
 }

@@ -28,9 +28,10 @@ extern int output_current_line;
 extern int current_diversion;
 extern diversion div0;
 
+// The free space in the buffer of an output stream.
+size_t output_file_room(FILE *stream);
 // How many bytes the current diversion takes without growing, spilling or
 // flushing its stream.
-size_t output_file_room(FILE *stream);
 inline size_t output_room() {
   if (output_file) return output_file_room(output_file);
   return static_cast<size_t>(output_unused);
@@ -39,10 +40,8 @@ inline size_t output_room() {
 void output_init();
 void output_exit();
 void output_text(const char *text, size_t length);
-void output_character_helper(int c);
 void shipout_text(obstack *obs, const char *text, size_t length, int line);
 void make_diversion(int n);
-void make_room_for(size_t length);
 void insert_diversion(int n);
 void insert_file(FILE *stream);
 void undivert_all();
