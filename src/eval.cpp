@@ -1,7 +1,7 @@
 // The integer expression evaluator behind `eval`: a one-pass recursive
 // descent parser over a C-like operator language that computes signed
 // 32-bit values (wrapping modulo 2^32) while it parses.  The only entry
-// point is evaluate(); the builtin handlers live with the other builtins.
+// point is evaluate(); the handler of `eval` is in builtins/arithmetic.cpp.
 //
 // All arithmetic is done on uint32_t and converted back, so overflow,
 // negation of the most negative value and shifts of negative values are
