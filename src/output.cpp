@@ -315,10 +315,17 @@ void output_text(const char *text, size_t length) {
   if (!output_diversion || length == 0) return;
   if (!output_file && static_cast<size_t>(output_unused) < length) make_room_for(length);
   if (output_file) {
-    // A block that fits the stream's buffer is only copied there; a longer
-    // one makes the stream write.
-    if (fwrite_unlocked(text, length, 1, output_file) != 1)
+    // A short block goes byte by byte through the stream's inline putc,
+    // a longer one through fwrite; either way a block that fits the
+    // stream's buffer is only copied there.
+    FILE *fp = output_file;
+    if (length <= 32) {
+      for (size_t i = 0; i < length; i++)
+        if (putc_unlocked(static_cast<unsigned char>(text[i]), fp) == EOF)
+          qx_error(1, errno, "%s", "ERROR: copying inserted file");
+    } else if (fwrite_unlocked(text, length, 1, fp) != 1) {
       qx_error(1, errno, "%s", "ERROR: copying inserted file");
+    }
   } else {
     memcpy(output_cursor, text, length);
     output_cursor += length;

@@ -1,6 +1,7 @@
 // Unit tests of the core of qx: the hash and the lookup modes of the symbol
 // table, numeric_arg and ntoa, the delimiter matching and token scanning of
-// the input unit, and the sync-line rules of shipout_text.
+// the input unit, the sync-line rules of shipout_text and the room left in
+// an output stream.
 //
 // The units keep process-wide state that may be initialised only once, so
 // every test calls init_core() first and uses names of its own.
@@ -804,3 +805,35 @@ TEST_F(SyncLines, ArgumentTextAndDisabledSyncLines) {
 }
 
 }  // namespace
+
+// output_file_room: the free space of a fully buffered stream being
+// written, 0 for a line-buffered or unbuffered one and before the first
+// write, so that a block counted as fitting never makes the stream write.
+struct RoomCase {
+  const char *what;
+  int mode;         // _IOFBF, _IOLBF or _IONBF
+  size_t written;   // bytes written before asking
+  bool flushed;     // fflush after writing
+  size_t expected;  // the room
+};
+
+TEST(OutputFileRoom, FollowsTheStreamBuffer) {
+  static char buffer[4096];
+  const RoomCase cases[] = {
+      {"fully buffered, nothing written", _IOFBF, 0, false, 0},
+      {"fully buffered, 10 bytes pending", _IOFBF, 10, false, 4086},
+      {"fully buffered, full", _IOFBF, 4096, false, 0},
+      {"fully buffered, after a flush", _IOFBF, 10, true, 4096},
+      {"line buffered", _IOLBF, 2, false, 0},
+      {"unbuffered", _IONBF, 2, false, 0},
+  };
+  for (const RoomCase &c : cases) {
+    FILE *fp = tmpfile();
+    ASSERT_NE(fp, nullptr);
+    ASSERT_EQ(setvbuf(fp, c.mode == _IONBF ? nullptr : buffer, c.mode, sizeof buffer), 0);
+    for (size_t i = 0; i < c.written; i++) putc('x', fp);
+    if (c.flushed) fflush(fp);
+    EXPECT_EQ(output_file_room(fp), c.expected) << c.what;
+    fclose(fp);
+  }
+}
