@@ -9,6 +9,8 @@
 #include <stdio_ext.h>
 #include <unistd.h>
 
+#include "xalloc.h"
+
 const char *program_name = "qx";
 int exit_failure = 1;
 bool (*close_stdin_sync)() = nullptr;
@@ -28,18 +30,34 @@ void print_message(const char *file, int line, int errnum, const char *text) {
   fflush(stderr);
 }
 
+const char *format_message(char *buf, size_t size, char **heap, const char *format, va_list ap) {
+  *heap = nullptr;
+  va_list again;
+  va_copy(again, ap);
+  int r = vsnprintf(buf, size, format, ap);
+  if (r >= 0 && static_cast<size_t>(r) >= size) {
+    r = vasprintf(heap, format, again);
+    if (r < 0) *heap = nullptr;
+  }
+  va_end(again);
+  if (r < 0) return nullptr;
+  return *heap ? *heap : buf;
+}
+
 void error(int status, int errnum, const char *format, ...) {
   va_list ap;
   va_start(ap, format);
-  char *text;
-  int r = vasprintf(&text, format, ap);
+  char buf[1024];
+  char *heap;
+  const char *text = format_message(buf, sizeof buf, &heap, format, ap);
   va_end(ap);
-  if (r < 0) {
+  if (!text) {
+    if (errno == ENOMEM) xalloc_die();
     print_message(nullptr, 0, errno, "unable to display error message");
     abort();
   }
   print_message(nullptr, 0, errnum, text);
-  free(text);
+  free(heap);
   if (status) exit(status);
 }
 

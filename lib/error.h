@@ -2,6 +2,7 @@
 // standard streams and written streams really reached the system.
 #pragma once
 
+#include <cstdarg>
 #include <cstdio>
 
 extern const char *program_name;
@@ -15,6 +16,12 @@ void error(int status, int errnum, const char *format, ...) __attribute__((forma
 // Prints "PROGRAM:FILE:LINE: TEXT[: SYSTEM ERROR]\n" (without the location
 // when `line` is 0) on standard error, after flushing standard output.
 void print_message(const char *file, int line, int errnum, const char *text);
+
+// Formats a message into `buf` when it fits, else into a new allocation
+// that is stored in *heap for the caller to free (*heap is null otherwise).
+// Returns the text, or null with errno set when formatting fails. Short
+// messages thus need no memory, which matters when memory is exhausted.
+const char *format_message(char *buf, size_t size, char **heap, const char *format, va_list ap);
 
 // Closes a stream; 0 on success, EOF when an earlier write or the close
 // failed (a never-open standard stream with nothing pending is fine).

@@ -2,12 +2,35 @@
 #include "xalloc.h"
 
 #include <cstring>
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include "error.h"
 
+namespace {
+
+bool dying = false;
+
+}  // namespace
+
+// Memory is gone, so nothing here may allocate: the message is written with
+// one writev from the program name and a constant text. The at-exit
+// handlers then remove the temporary files; should one of them run out of
+// memory again, the run ends at once.
 void xalloc_die() {
-  error(exit_failure, 0, "%s", "memory exhausted");
-  abort();  // not reached: error exits with a non-zero status
+  if (dying) _exit(exit_failure);
+  dying = true;
+  if (fcntl(STDOUT_FILENO, F_GETFD) >= 0) fflush(stdout);
+  static char text[] = ": memory exhausted\n";
+  struct iovec parts[2];
+  parts[0].iov_base = const_cast<char *>(program_name);
+  parts[0].iov_len = strlen(program_name);
+  parts[1].iov_base = text;
+  parts[1].iov_len = sizeof text - 1;
+  ssize_t r = writev(STDERR_FILENO, parts, 2);
+  (void)r;
+  exit(exit_failure);
 }
 
 void *xmalloc(size_t n) {

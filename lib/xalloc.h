@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdlib>
 
+// Prints "PROGRAM: memory exhausted" without allocating and exits with
+// exit_failure. Also installed as the handler of failing operator new.
 [[noreturn]] void xalloc_die();
 void *xmalloc(size_t n);
 void *xcalloc(size_t n, size_t size);

@@ -20,14 +20,16 @@ namespace {
 
 void verror_at_line(int status, int errnum, const char *file, int line, const char *format,
                     va_list ap) {
-  char *text;
-  if (vasprintf(&text, format, ap) < 0) {
+  char buf[1024];
+  char *heap;
+  const char *text = format_message(buf, sizeof buf, &heap, format, ap);
+  if (!text) {
     if (errno == ENOMEM) xalloc_die();
     error(0, errno, "%s", "unable to display error message");
     abort();
   }
   print_message(file, line, errnum, text);
-  free(text);
+  free(heap);
   if (status) exit(status);
   if (fatal_warnings && !retcode) retcode = 1;
 }

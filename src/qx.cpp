@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <new>
 #include <unistd.h>
 #include <vector>
 
@@ -256,6 +257,7 @@ int qx_main(int argc, char **argv) {
   include_init();
   debug_init();
   install_fault_handlers();
+  std::set_new_handler(xalloc_die);
   if (!isatty(STDOUT_FILENO)) setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
 
   bool interactive = false;

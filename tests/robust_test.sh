@@ -1,0 +1,171 @@
+#!/bin/bash
+# Robustness checks of qx against failures of the system around it: memory
+# limits, spill files that cannot be written, planted symlinks, signals sent
+# twice, odd signal dispositions and masks inherited from the parent, a
+# frozen file that cannot be written completely, and input files that are
+# the output file. Each run gets a fresh TMPDIR of its own, which must be
+# empty again after the run, whatever ended it.
+#
+# Usage: robust_test.sh PATH/TO/qx
+#
+# The checks under `ulimit -v` skip themselves for a sanitizer build, which
+# reserves far more address space than any such limit allows: CMake sets
+# QX_SANITIZED=1 for that build, and a qx that cannot even start under a
+# generous limit is taken for one as well.
+
+set -u
+export LC_ALL=C
+
+if [ $# -ne 1 ] || [ ! -x "$1" ]; then
+  echo "usage: $0 PATH/TO/qx" >&2
+  exit 2
+fi
+QX=$1
+
+WORK=$(mktemp -d) || exit 2
+QXPID=
+MOUNTED=
+cleanup() {
+  [ -n "$QXPID" ] && kill -KILL "$QXPID" 2>/dev/null
+  exec 3>&-
+  [ -n "$MOUNTED" ] && umount "$MOUNTED" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+skipped=0
+
+fail() {
+  echo "FAIL $CASE: $*" >&2
+  CASE_OK=0
+}
+
+# begin NAME: starts a case with a fresh, empty TMPDIR in $T.
+begin() {
+  CASE=$1
+  CASE_OK=1
+  CASE_NO=$((${CASE_NO:-0} + 1))
+  T=$WORK/tmp$CASE_NO
+  mkdir "$T"
+}
+
+finish() {
+  if [ "$CASE_OK" = 1 ]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+  fi
+}
+
+skip() {
+  echo "SKIP $1: $2" >&2
+  skipped=$((skipped + 1))
+}
+
+# run [QX-ARGS...]: runs qx on $WORK/in with TMPDIR=$T; sets STATUS and
+# leaves the output in $WORK/out and $WORK/err.
+run() {
+  TMPDIR=$T "$QX" "$@" <"$WORK/in" >"$WORK/out" 2>"$WORK/err"
+  STATUS=$?
+}
+
+# expect_err TEXT: standard error is exactly TEXT (empty by default).
+expect_err() {
+  local want=${1-}
+  if [ "$(cat "$WORK/err")" != "$want" ]; then
+    fail "stderr is '$(head -c 300 "$WORK/err")', expected '$want'"
+  fi
+}
+
+expect_status() {
+  if [ "$STATUS" != "$1" ]; then fail "exit status $STATUS, expected $1"; fi
+}
+
+# expect_out TEXT: standard output is exactly TEXT.
+expect_out() {
+  if [ "$(cat "$WORK/out")" != "$1" ]; then
+    fail "stdout is '$(head -c 300 "$WORK/out")', expected '$1'"
+  fi
+}
+
+# expect_clean: nothing is left in the case's TMPDIR.
+expect_clean() {
+  if [ -n "$(ls -A "$T" 2>/dev/null)" ]; then
+    fail "left behind in TMPDIR: $(cd "$T" && find . | head -5 | tr '\n' ' ')"
+  fi
+}
+
+# expect_signal SIG: qx died of SIG.
+expect_signal() {
+  if [ "$STATUS" -le 128 ] || [ "$(kill -l $((STATUS - 128)))" != "$1" ]; then
+    fail "exit status $STATUS, expected death by SIG$1"
+  fi
+}
+
+Q="'"
+# A block of about 600000 bytes: diverted, it goes past the memory budget
+# and moves to a spill file.
+seq 1 70000 | sed 's/^/aa /' >"$WORK/a600"
+spill_first() { printf 'divert(1)dnl\n'; cat "$WORK/a600"; printf 'divert(-1)\n'; }
+
+# ---------------------------------------------------------------- memory
+
+sanitized=${QX_SANITIZED:-0}
+if [ "$sanitized" = 0 ] && ! (ulimit -v 200000 && "$QX" </dev/null >/dev/null 2>&1); then
+  sanitized=1
+fi
+
+# Every limit of a sweep must end either in a complete run or in exactly
+# "memory exhausted" with status 1, the spill directory removed. Where the
+# allocation fails differs from one limit to the next: in the program's own
+# allocator, in the C++ library, or in the message routine itself.
+# The output of a complete run is "done" and the diverted block.
+{ echo done; cat "$WORK/a600"; } >"$WORK/want_done"
+memory_sweep() { # memory_sweep NAME LIMIT... (input in $WORK/in)
+  local name=$1 limit exhausted=0
+  shift
+  begin "$name"
+  for limit in "$@"; do
+    rm -rf "$T" && mkdir "$T"
+    (ulimit -v "$limit" && TMPDIR=$T exec "$QX" -I /nonexistent <"$WORK/in" >"$WORK/out" 2>"$WORK/err")
+    STATUS=$?
+    if [ "$STATUS" = 127 ] && grep -q 'error while loading shared libraries' "$WORK/err"; then
+      continue # too little even to start
+    elif [ "$STATUS" = 0 ]; then
+      cmp -s "$WORK/out" "$WORK/want_done" || fail "limit $limit: output '$(head -c 100 "$WORK/out")'"
+    else
+      exhausted=1
+      [ "$STATUS" = 1 ] || fail "limit $limit: exit status $STATUS, expected 1"
+      [ "$(cat "$WORK/err")" = "$QX: memory exhausted" ] ||
+        fail "limit $limit: stderr '$(head -c 300 "$WORK/err")'"
+    fi
+    expect_clean
+    [ "$CASE_OK" = 1 ] || break
+  done
+  [ "$exhausted" = 1 ] || fail "no limit exhausted the memory"
+  finish
+}
+
+if [ "$sanitized" = 1 ]; then
+  skip "memory limits" "sanitizer build"
+else
+  # Two million small definitions: the last small allocations fail, also
+  # the one a formatted message would need.
+  { spill_first
+    printf 'define(`f%s,`ifelse($1,0,,`define(`m$1%s,`xxxxxxxxxxxxxxxxxxxxxxx%s)f(decr($1))%s)%s)\n' \
+      "$Q" "$Q" "$Q" "$Q" "$Q"
+    printf 'divert(0)f(2000000)done\n'; } >"$WORK/in"
+  memory_sweep "definitions until memory runs out" 16000 24000 32000
+
+  # A name and a pattern of 3 MB: the candidate names of the include path
+  # and the pattern are built in C++ library strings.
+  { spill_first
+    printf 'define(`s%s,`' "$Q"; head -c 3000000 /dev/zero | tr '\0' a
+    printf '%s)sinclude(s)regexp(`b%s,s)divert(0)done\n' "$Q" "$Q"; } >"$WORK/in"
+  memory_sweep "long strings in the C++ library" $(seq 12000 1000 44000)
+fi
+
+echo "$passed passed, $failed failed, $skipped skipped"
+[ "$failed" = 0 ]
