@@ -234,7 +234,7 @@ void make_room_for(size_t length) {
     FILE *f = victim->u.file;
     victim->u.file = nullptr;
     if (qx_tmpclose(f, victim->number) != 0)
-      qx_error(0, errno, "%s", "cannot close temporary file for diversion");
+      qx_error(1, errno, "%s", "cannot close temporary file for diversion");
   }
   char *buffer = static_cast<char *>(xmalloc(wanted));
   if (cur->used) memcpy(buffer, cur->u.buffer, static_cast<size_t>(cur->used));
@@ -246,10 +246,27 @@ void make_room_for(size_t length) {
   output_unused = cur->capacity - cur->used;
 }
 
+namespace {
+
+// A write to the current diversion's stream failed. Standard output, and
+// the frozen file that is written as diversion 0, keep the error for the
+// check when they are closed. Text of a held diversion would be lost, so
+// that ends the run with the system's reason; what could not be written is
+// dropped first, so that closing the stream at exit does not fail again.
+[[gnu::cold, gnu::noinline]] void spill_write_failed() {
+  if (output_diversion == &div0) return;
+  int e = errno;
+  __fpurge(output_file);
+  clearerr(output_file);
+  qx_error(1, e, "%s", "ERROR: cannot flush diversion to temporary file");
+}
+
+}  // namespace
+
 void output_character_helper(int c) {
   make_room_for(1);
   if (output_file) {
-    putc_unlocked(c, output_file);
+    if (putc_unlocked(c, output_file) == EOF) spill_write_failed();
   } else {
     *output_cursor++ = static_cast<char>(c);
     output_unused--;
@@ -259,9 +276,9 @@ void output_character_helper(int c) {
 namespace {
 
 inline void output_byte(int c) {
-  if (output_file)
-    putc_unlocked(c, output_file);
-  else if (output_unused == 0)
+  if (output_file) {
+    if (putc_unlocked(c, output_file) == EOF) spill_write_failed();
+  } else if (output_unused == 0)
     output_character_helper(c);
   else {
     *output_cursor++ = static_cast<char>(c);
@@ -321,9 +338,12 @@ void output_text(const char *text, size_t length) {
     FILE *fp = output_file;
     if (length <= 32) {
       for (size_t i = 0; i < length; i++)
-        if (putc_unlocked(static_cast<unsigned char>(text[i]), fp) == EOF)
+        if (putc_unlocked(static_cast<unsigned char>(text[i]), fp) == EOF) {
+          spill_write_failed();
           qx_error(1, errno, "%s", "ERROR: copying inserted file");
+        }
     } else if (fwrite_unlocked(text, length, 1, fp) != 1) {
+      spill_write_failed();
       qx_error(1, errno, "%s", "ERROR: copying inserted file");
     }
   } else {
@@ -380,7 +400,7 @@ void make_diversion(int n) {
         FILE *f = d->u.file;
         d->u.file = nullptr;
         if (qx_tmpclose(f, d->number) != 0)
-          qx_error(0, errno, "%s", "cannot close temporary file for diversion");
+          qx_error(1, errno, "%s", "cannot close temporary file for diversion");
       }
     }
     output_diversion = nullptr;
@@ -466,10 +486,10 @@ static void insert_diversion_helper(diversion *d) {
       FILE *f = d->u.file;
       d->u.file = nullptr;
       if (qx_tmpclose(f, d->number) != 0)
-        qx_error(0, errno, "%s", "cannot clean temporary file for diversion");
+        qx_error(1, errno, "%s", "cannot clean temporary file for diversion");
     }
     if (qx_tmpremove(d->number) != 0)
-      qx_error(0, errno, "%s", "cannot clean temporary file for diversion");
+      qx_error(1, errno, "%s", "cannot clean temporary file for diversion");
   }
   d->used = 0;
   release_to_free_list(d);

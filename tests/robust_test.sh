@@ -167,5 +167,52 @@ else
   memory_sweep "long strings in the C++ library" $(seq 12000 1000 44000)
 fi
 
+# ---------------------------------------------------------------- spill writes
+
+seq 1 70000 | sed 's/^/bb /' >"$WORK/b600"
+seq 1 70000 | sed 's/^/cc /' >"$WORK/c600"
+
+# Diversion 1 grows past the file-size limit while diversions 2 and 3 push
+# its stream out of the cache. The failed write must end the run with its
+# reason at once, not be found later (or never) while the rest goes on.
+begin "a spill file past the file-size limit fails the run"
+{ printf 'divert(1)dnl\n'; cat "$WORK/a600" "$WORK/a600"; printf 'divert(2)dnl\n'; cat "$WORK/b600"
+  printf 'divert(3)dnl\n'; cat "$WORK/c600"; printf 'divert(0)done\n'; } >"$WORK/in"
+(trap '' XFSZ && ulimit -f 1000 && TMPDIR=$T exec "$QX" <"$WORK/in" >/dev/null 2>"$WORK/err")
+STATUS=$?
+expect_status 1
+case $(cat "$WORK/err") in
+  "$QX:stdin:"*": ERROR: cannot flush diversion to temporary file: File too large") ;;
+  *) fail "stderr is '$(head -c 300 "$WORK/err")'" ;;
+esac
+expect_clean
+finish
+
+# A disk that is full for a moment: a small file system is filled while a
+# spilled diversion is written to, and emptied again before the end.
+mkdir "$WORK/mnt"
+if mount -t tmpfs -o size=2m tmpfs "$WORK/mnt" 2>/dev/null; then
+  MOUNTED=$WORK/mnt
+  begin "a spill file on a disk that is full for a moment fails the run"
+  { printf 'divert(1)dnl\n'; cat "$WORK/a600"
+    printf 'divert(0)syscmd(`dd if=/dev/zero of=$TMPDIR/fill bs=64k 2>/dev/null%s)dnl\n' "$Q"
+    printf 'divert(1)dnl\n'; cat "$WORK/b600"
+    printf 'divert(0)syscmd(`rm $TMPDIR/fill%s)dnl\n' "$Q"
+    printf 'divert(1)dnl\n'; cat "$WORK/c600"; printf 'divert(0)done\n'; } >"$WORK/in"
+  TMPDIR=$MOUNTED "$QX" <"$WORK/in" >"$WORK/out" 2>"$WORK/err"
+  STATUS=$?
+  expect_status 1
+  case $(cat "$WORK/err") in
+    "$QX:stdin:"*": ERROR: cannot flush diversion to temporary file: No space left on device") ;;
+    *) fail "stderr is '$(head -c 300 "$WORK/err")'" ;;
+  esac
+  rm -f "$MOUNTED/fill"
+  [ -z "$(ls -A "$MOUNTED")" ] || fail "left behind: $(ls -A "$MOUNTED")"
+  finish
+  umount "$MOUNTED" && MOUNTED=
+else
+  skip "a disk that is full for a moment" "no tmpfs can be mounted here"
+fi
+
 echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" = 0 ]
