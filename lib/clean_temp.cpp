@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,23 @@ size_t cleanup_list_allocated = 0;
 // Descriptors of the open temporary streams.
 descriptor_node *descriptors = nullptr;
 
+// The name of `path` inside `dir`, when `path` is the directory's path, a
+// slash and a name without further slashes; null otherwise.
+const char *name_in(const temp_dir *dir, const char *path) {
+  size_t n = strlen(dir->path);
+  if (strncmp(path, dir->path, n) != 0 || path[n] != '/' || strchr(path + n + 1, '/'))
+    return nullptr;
+  return path + n + 1;
+}
+
+// Files inside the directory are removed through its descriptor, so that a
+// directory swapped in under the same name is never touched.
+int unlink_in(const temp_dir *dir, const char *path) {
+  const char *name = name_in(dir, path);
+  if (name && dir->fd >= 0) return unlinkat(dir->fd, name, 0);
+  return unlink(path);
+}
+
 // Runs in the fatal-signal handler: only close, unlink and rmdir.
 void cleanup_action() {
   for (descriptor_node *d = fetch(descriptors); d; d = fetch(d->next)) close(d->fd);
@@ -44,9 +62,32 @@ void cleanup_action() {
   for (size_t i = 0; i < count; i++) {
     temp_dir *dir = fetch(list[i]);
     if (!dir) continue;
-    for (temp_file_node *f = fetch(dir->registered_files); f; f = fetch(f->next)) unlink(f->path);
+    for (temp_file_node *f = fetch(dir->registered_files); f; f = fetch(f->next))
+      unlink_in(dir, f->path);
     rmdir(dir->path);
   }
+}
+
+// Opens the directory that mkdtemp just made and checks that it is still
+// this user's private directory; the descriptor, or -1 with errno set.
+int open_private_dir(const char *path) {
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & 07777) != 0700) {
+    int e = errno;
+    close(fd);
+    errno = e ? e : EPERM;
+    return -1;
+  }
+  return fd;
+}
+
+void record_descriptor(descriptor_node *node, FILE *fp) {
+  node->fd = fileno(fp);
+  node->next = descriptors;
+  publish(descriptors, node);
 }
 
 bool is_directory(const char *name) {
@@ -88,7 +129,7 @@ int make_template(char *buf, size_t size, const char *parent, const char *prefix
 // Both report a failure other than a missing file, when the directory asks
 // for it, and count only such a failure.
 int remove_file(temp_dir *dir, const char *path) {
-  if (unlink(path) < 0 && errno != ENOENT && dir->report_failures) {
+  if (unlink_in(dir, path) < 0 && errno != ENOENT && dir->report_failures) {
     error(0, errno, "cannot remove temporary file %s", path);
     return -1;
   }
@@ -135,6 +176,7 @@ temp_dir *create_temp_dir(const char *prefix, const char *parent, bool report_fa
 
   temp_dir *dir = static_cast<temp_dir *>(xmalloc(sizeof(temp_dir)));
   dir->path = xstrdup(templ);
+  dir->fd = -1;
   dir->report_failures = report_failures;
   dir->registered_files = nullptr;
 
@@ -142,6 +184,10 @@ temp_dir *create_temp_dir(const char *prefix, const char *parent, bool report_fa
   // behind.
   block_fatal_signals();
   bool made = mkdtemp(dir->path) != nullptr;
+  if (made) {
+    dir->fd = open_private_dir(dir->path);
+    made = dir->fd >= 0;
+  }
   int saved_errno = errno;
   if (made) {
     publish(cleanup_list[slot], dir);
@@ -198,6 +244,8 @@ int cleanup_temp_dir(temp_dir *dir) {
     free(f->path);
     free(f);
   }
+  if (dir->fd >= 0) close(dir->fd);
+  dir->fd = -1;
   if (remove_dir(dir) < 0) result = -1;
 
   publish(cleanup_list[slot], static_cast<temp_dir *>(nullptr));
@@ -215,15 +263,48 @@ FILE *fopen_temp(const char *path, const char *mode) {
   block_fatal_signals();
   FILE *fp = fopen_safer(path, mode);
   int saved_errno = errno;
-  if (fp) {
-    node->fd = fileno(fp);
-    node->next = descriptors;
-    publish(descriptors, node);
-  }
+  if (fp) record_descriptor(node, fp);
   unblock_fatal_signals();
   if (!fp) free(node);
   errno = saved_errno;
   return fp;
+}
+
+FILE *open_temp_file(temp_dir *dir, const char *path, bool create) {
+  const char *name = name_in(dir, path);
+  if (!name || dir->fd < 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  descriptor_node *node = static_cast<descriptor_node *>(xmalloc(sizeof(descriptor_node)));
+  int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0);
+  block_fatal_signals();
+  FILE *fp = nullptr;
+  int fd = fd_safer(openat(dir->fd, name, flags, 0600));
+  if (fd >= 0) {
+    fp = fdopen(fd, create ? "w+" : "r+");
+    if (!fp) {
+      int e = errno;
+      close(fd);
+      errno = e;
+    }
+  }
+  int saved_errno = errno;
+  if (fp) record_descriptor(node, fp);
+  unblock_fatal_signals();
+  if (!fp) free(node);
+  errno = saved_errno;
+  return fp;
+}
+
+int rename_temp_file(temp_dir *dir, const char *from, const char *to) {
+  const char *old_name = name_in(dir, from);
+  const char *new_name = name_in(dir, to);
+  if (!old_name || !new_name || dir->fd < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return renameat(dir->fd, old_name, dir->fd, new_name);
 }
 
 int close_stream_temp(FILE *stream) {

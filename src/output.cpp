@@ -105,10 +105,12 @@ FILE *qx_tmpfile(int n) {
   }
   const char *name = qx_tmpname(n);
   register_temp_file(output_temp_dir, name);
-  FILE *fp = fopen_temp(name, "w+");
+  FILE *fp = open_temp_file(output_temp_dir, name, true);
   if (!fp) {
     int e = errno;
-    unregister_temp_file(output_temp_dir, name);
+    // A name taken by something planted in the private directory stays
+    // registered, so that the clean-up removes it with the rest.
+    if (e != EEXIST) unregister_temp_file(output_temp_dir, name);
     qx_error(1, e, "%s", "cannot create temporary file for diversion");
   }
   set_cloexec(fp, warning_status, "Warning: cannot protect diversion across forks");
@@ -124,7 +126,7 @@ FILE *qx_tmpopen(int n, bool reread) {
     tmp_file2_recent = second;
     return fp;
   }
-  FILE *fp = fopen_temp(qx_tmpname(n), "r+");
+  FILE *fp = open_temp_file(output_temp_dir, qx_tmpname(n), false);
   if (!fp) qx_error(1, errno, "%s", "cannot create temporary file for diversion");
   set_cloexec(fp, 0, "cannot protect diversion across forks");
   if (!reread && fseeko(fp, 0, SEEK_END) != 0)
@@ -166,7 +168,7 @@ FILE *qx_tmprename(int from, int to) {
     tmp_file1_owner = to;
   else if (tmp_file2_owner == from)
     tmp_file2_owner = to;
-  if (rename(old, name) != 0)
+  if (rename_temp_file(output_temp_dir, old, name) != 0)
     qx_error(1, errno, "%s", "cannot create temporary file for diversion");
   unregister_temp_file(output_temp_dir, old);
   free(old);

@@ -214,5 +214,43 @@ else
   skip "a disk that is full for a moment" "no tmpfs can be mounted here"
 fi
 
+# ---------------------------------------------------------------- symlinks
+
+echo precious >"$WORK/victim"
+export VICTIM=$WORK/victim MOVED=$WORK/moved
+
+# A symlink planted under the name of the next spill file: creating the
+# file must fail instead of writing through the link.
+begin "a symlink planted at a spill name is not followed"
+{ printf 'divert(1)dnl\n'; cat "$WORK/a600"
+  printf 'divert(0)syscmd(`ln -s $VICTIM $(echo $TMPDIR/qx-*)/qx-2%s)dnl\n' "$Q"
+  printf 'divert(2)dnl\n'; cat "$WORK/b600"; printf 'divert(0)done\n'; } >"$WORK/in"
+run
+expect_status 1
+case $(cat "$WORK/err") in
+  "$QX:stdin:"*": cannot create temporary file for diversion: File exists") ;;
+  *) fail "stderr is '$(head -c 300 "$WORK/err")'" ;;
+esac
+[ "$(cat "$VICTIM")" = precious ] || fail "the file behind the link was changed: $(head -c 100 "$WORK/err")"
+expect_clean
+finish
+
+# The private directory is moved away and another one with a symlink at
+# the name of a closed spill file takes its place: reopening the spill
+# file must reach the file qx made, not the one behind the link.
+begin "a private directory swapped for another is not written into"
+echo precious >"$VICTIM"
+{ printf 'divert(1)dnl\n'; cat "$WORK/a600"; printf 'divert(2)dnl\n'; cat "$WORK/b600"
+  printf 'divert(3)dnl\n'; cat "$WORK/c600"
+  printf 'divert(0)syscmd(`d=$(echo $TMPDIR/qx-*) && mv $d $MOVED && mkdir -m 700 $d && ln -s $VICTIM $d/qx-1%s)dnl\n' "$Q"
+  printf 'divert(1)more\ndivert(0)done\n'; } >"$WORK/in"
+run
+{ echo done; cat "$WORK/a600"; echo more; cat "$WORK/b600" "$WORK/c600"; } >"$WORK/want"
+[ "$(cat "$VICTIM")" = precious ] || fail "the file behind the link was changed: $(head -c 100 "$WORK/err")"
+cmp -s "$WORK/out" "$WORK/want" || fail "output of $(wc -c <"$WORK/out") bytes differs"
+[ -d "$MOVED" ] && [ -z "$(ls -A "$MOVED")" ] || fail "spill files left in the moved directory"
+rm -rf "$MOVED"
+finish
+
 echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" = 0 ]

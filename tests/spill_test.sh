@@ -111,10 +111,11 @@ for w in x1 x2 x3 y1 y2 y3 z1; do block "$w" 1 200 >"$WORK/$w"; done
 # LIST expands to a line naming the private directories under TMPDIR and
 # the spill files inside them, read by a child process while qx runs.
 # CHILDFDS expands to the number of spill files open in a child process,
-# OPEN to a line naming the spill files that qx itself holds open.
+# OPEN to a line naming the spill files that qx itself holds open (qx also
+# holds its private directory open, which is not counted).
 PROLOGUE='define(`LIST'"'"', `esyscmd(`echo "dirs=$(ls -d $TMPDIR/qx-* 2>/dev/null | wc -l) files=$(ls $TMPDIR/qx-* 2>/dev/null | tr "\n" " ")"'"'"')'"'"')dnl
 define(`CHILDFDS'"'"', `esyscmd(`for f in /proc/$$/fd/*; do readlink $f; done | grep -c "/qx-"'"'"')'"'"')dnl
-define(`OPEN'"'"', `esyscmd(`echo "open=$(readlink /proc/$PPID/fd/* | grep "/qx-" | sed "s|.*/||" | sort | tr "\n" " ")"'"'"')'"'"')dnl'
+define(`OPEN'"'"', `esyscmd(`echo "open=$(readlink /proc/$PPID/fd/* | grep "/qx-[^/]*/qx-" | sed "s|.*/||" | sort | tr "\n" " ")"'"'"')'"'"')dnl'
 
 # input PART...: builds $WORK/in from the prologue and the parts; a part
 # naming a file in $WORK is copied, any other part is a line of input.
@@ -290,7 +291,7 @@ finish
 
 begin "TMPDIR with trailing slashes names the directory with one slash"
 input 'divert(1)dnl' a600 \
-  'divert(0)esyscmd(`echo "$(readlink /proc/$PPID/fd/* | grep "/qx-" | sed "s|^$BASE|TMP|; s|/qx-......|/qx-XXXXXX|") $(stat -c %a $TMPDIR/qx-*)"'"'"')dnl'
+  'divert(0)esyscmd(`echo "$(readlink /proc/$PPID/fd/* | grep "/qx-[^/]*/qx-" | sed "s|^$BASE|TMP|; s|/qx-......|/qx-XXXXXX|") $(stat -c %a $TMPDIR/qx-*)"'"'"')dnl'
 expected 'TMP/qx-XXXXXX/qx-1 700' a600
 BASE=$T TMPDIR=$T/// "$QX" <"$WORK/in" >"$WORK/out" 2>"$WORK/err"
 STATUS=$?
@@ -312,7 +313,7 @@ for what in file missing; do
   begin "TMPDIR naming a $what falls back to $base"
   touch "$T/file"
   input 'divert(1)dnl' a600 \
-    'divert(0)esyscmd(`readlink /proc/$PPID/fd/* | grep "/qx-"'"'"')dnl'
+    'divert(0)esyscmd(`readlink /proc/$PPID/fd/* | grep "/qx-[^/]*/qx-"'"'"')dnl'
   TMPDIR=$T/$what "$QX" <"$WORK/in" >"$WORK/out" 2>"$WORK/err"
   STATUS=$?
   used=$(head -1 "$WORK/out")
