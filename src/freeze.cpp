@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 
 #include "../lib/fopen_safer.h"
+#include "../lib/replace_file.h"
 
 #ifndef QX_PACKAGE_STRING
 #define QX_PACKAGE_STRING "qx"
@@ -181,7 +182,7 @@ bool is_record_letter(int c) {
 }  // namespace
 
 void produce_frozen_state(const char *name) {
-  FILE *file = fopen_safer(name, "w");
+  FILE *file = replace_file_open(name);
   if (!file) qx_error(1, errno, "cannot open `%s'", name);
   int fd = fileno(file);
   fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
@@ -209,7 +210,8 @@ void produce_frozen_state(const char *name) {
   make_diversion(-1);
 
   fputs("# End of frozen state file\n", file);
-  if (close_stream(file) != 0) qx_error(1, errno, "%s", "unable to create frozen state");
+  if (replace_file_commit(file, name) != 0)
+    qx_error(1, errno, "%s", "unable to create frozen state");
 }
 
 void reload_frozen_state(const char *name) {

@@ -252,5 +252,35 @@ cmp -s "$WORK/out" "$WORK/want" || fail "output of $(wc -c <"$WORK/out") bytes d
 rm -rf "$MOVED"
 finish
 
+# ---------------------------------------------------------------- freezing
+
+# A frozen file that cannot be written completely leaves the previous one
+# as it was, and no temporary file beside it.
+begin "-F failing midway keeps the old frozen file"
+printf 'define(`old%s,`state%s)\n' "$Q" "$Q" >"$WORK/in"
+run -F "$T/state.f"
+cp "$T/state.f" "$WORK/state.before"
+{ printf 'define(`big%s,`' "$Q"; cat "$WORK/a600" "$WORK/b600"; printf '%s)\n' "$Q"; } >"$WORK/in"
+(trap '' XFSZ && ulimit -f 500 && TMPDIR=$T exec "$QX" -F "$T/state.f" <"$WORK/in" >/dev/null 2>"$WORK/err")
+STATUS=$?
+expect_status 1
+case $(cat "$WORK/err") in
+  "$QX: unable to create frozen state"*) ;;
+  *) fail "stderr is '$(head -c 300 "$WORK/err")'" ;;
+esac
+cmp -s "$T/state.f" "$WORK/state.before" || fail "the old frozen file was changed"
+[ "$(ls -A "$T")" = state.f ] || fail "left beside it: $(ls -A "$T" | tr '\n' ' ')"
+finish
+
+begin "-F replacing a frozen file keeps its mode"
+printf 'define(`old%s,`state%s)\n' "$Q" "$Q" >"$WORK/in"
+touch "$T/state.f" && chmod 640 "$T/state.f"
+run -F "$T/state.f"
+expect_status 0; expect_err
+[ "$(stat -c %a "$T/state.f")" = 640 ] || fail "mode $(stat -c %a "$T/state.f"), expected 640"
+grep -q '^oldstate$' "$T/state.f" || fail "the new state was not written"
+[ "$(ls -A "$T")" = state.f ] || fail "left beside it: $(ls -A "$T" | tr '\n' ' ')"
+finish
+
 echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" = 0 ]
