@@ -67,11 +67,14 @@ void uninstall_handlers() {
   }
 }
 
+// Runs with every fatal signal blocked, so that a second signal (a second
+// Ctrl-C, or one sent to the whole process group as well) waits until the
+// clean-up is done; the run then ends by the signal that came first.
 void fatal_signal_handler(int sig) {
   int saved_errno = errno;
   for (;;) {
-    // Taking the action off the list before running it keeps a signal that
-    // arrives meanwhile (SA_NODEFER) from running it a second time.
+    // Taking the action off the list before running it keeps it from
+    // running twice should an action end in another fatal signal.
     int n = actions_count.load();
     if (n == 0) break;
     n--;
@@ -81,6 +84,10 @@ void fatal_signal_handler(int sig) {
   }
   uninstall_handlers();
   raise(sig);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
   // Reached only when a handler that was there before ours caught the
   // signal and returned.
   errno = saved_errno;
@@ -94,8 +101,8 @@ void install_handlers() {
       sigaction(fatal_signals[i], nullptr, &saved_sigactions[fatal_signals[i]]);
   struct sigaction act;
   act.sa_handler = fatal_signal_handler;
-  act.sa_flags = SA_NODEFER;
-  sigemptyset(&act.sa_mask);
+  act.sa_flags = 0;
+  act.sa_mask = fatal_signal_set;
   for (int i = 0; i < num_fatal_signals; i++)
     if (fatal_signals[i] >= 0) sigaction(fatal_signals[i], &act, nullptr);
 }

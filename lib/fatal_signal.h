@@ -4,7 +4,8 @@
 #pragma once
 
 // Registers a parameterless clean-up action. Actions run newest first, each
-// at most once, before the signal is raised again with its earlier action.
+// at most once and with every fatal signal blocked, before the signal is
+// raised again with its earlier action.
 // The first call installs the handler for every fatal signal that was not
 // ignored when the layer was first used.
 void at_fatal_signal(void (*action)());

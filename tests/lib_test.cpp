@@ -348,6 +348,8 @@ TEST_F(FatalSignalDeathTest, ActionsRunNewestFirstAndSignalIsRaisedAgain) {
       ::testing::KilledBySignal(SIGINT), "^BA$");
 }
 
+// A signal that arrives while the actions run waits until they are all
+// done; the process then dies of the signal that came first.
 TEST_F(FatalSignalDeathTest, SignalDuringActionRunsEachActionOnce) {
   EXPECT_EXIT(
       {
@@ -357,7 +359,7 @@ TEST_F(FatalSignalDeathTest, SignalDuringActionRunsEachActionOnce) {
         raise(SIGINT);
         _exit(0);
       },
-      ::testing::KilledBySignal(SIGTERM), "^CBA$");
+      ::testing::KilledBySignal(SIGINT), "^CBA$");
 }
 
 TEST_F(FatalSignalDeathTest, ActionListGrowsPastStaticArray) {

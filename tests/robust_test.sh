@@ -282,5 +282,53 @@ grep -q '^oldstate$' "$T/state.f" || fail "the new state was not written"
 [ "$(ls -A "$T")" = state.f ] || fail "left beside it: $(ls -A "$T" | tr '\n' ' ')"
 finish
 
+# ---------------------------------------------------------------- signals
+
+# start_on_fifo [WRAPPER...]: starts qx reading $WORK/fifo with TMPDIR=$T,
+# feeds it $WORK/in and keeps the fifo open on descriptor 3; the input is
+# to touch $WORK/ready once it has been read up to where qx is to wait.
+mkfifo "$WORK/fifo"
+start_on_fifo() {
+  rm -f "$WORK/ready"
+  TMPDIR=$T "$@" "$QX" <"$WORK/fifo" >"$WORK/out" 2>"$WORK/err" &
+  QXPID=$!
+  exec 3>"$WORK/fifo"
+  cat "$WORK/in" >&3
+  local i
+  for i in $(seq 1 1000); do
+    [ -e "$WORK/ready" ] && return 0
+    kill -0 "$QXPID" 2>/dev/null || break
+    sleep 0.01
+  done
+  fail "qx did not get ready"
+  return 1
+}
+
+# end_on_fifo: closes the fifo and waits for qx; sets STATUS.
+end_on_fifo() {
+  exec 3>&-
+  wait "$QXPID" 2>/dev/null
+  STATUS=$?
+  QXPID=
+}
+
+# Thousands of spill files take a while to remove; signals keep coming
+# meanwhile, as from a second Ctrl-C or a signal sent to the whole group.
+awk 'BEGIN { line = sprintf("%0999d", 0); for (i = 1; i <= 3000; i++) print "divert(" i ")" line }' \
+  >"$WORK/many"
+{ cat "$WORK/many"; printf 'divert(0)syscmd(`touch %s%s)dnl\n' "$WORK/ready" "$Q"; } >"$WORK/in"
+for sig in TERM INT; do
+  begin "SIG$sig sent again and again during the clean-up"
+  if start_on_fifo env --default-signal="$sig"; then
+    [ "$(ls "$T"/qx-* | wc -l)" -gt 1000 ] || fail "only $(ls "$T"/qx-* | wc -l) spill files"
+    kill -"$sig" "$QXPID"
+    sleep 0.002
+    for i in $(seq 1 300); do kill -"$sig" "$QXPID" 2>/dev/null || break; done
+  fi
+  end_on_fifo
+  expect_signal "$sig"; expect_err; expect_clean
+  finish
+done
+
 echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" = 0 ]
