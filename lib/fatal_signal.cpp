@@ -34,8 +34,11 @@ int actions_allocated = 32;
 static_assert(std::atomic<action_t *>::is_always_lock_free);
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// Nesting depth of block_fatal_signals.
+// Nesting depth of block_fatal_signals, and the mask the outermost call
+// found: unblocking restores it, so that a signal the parent had blocked
+// stays blocked.
 int block_depth = 0;
+sigset_t mask_before_block;
 
 bool is_ignored(const struct sigaction &act) {
   return !(act.sa_flags & SA_SIGINFO) && act.sa_handler == SIG_IGN;
@@ -133,7 +136,7 @@ void block_fatal_signals() {
   int saved_errno = errno;
   if (block_depth++ == 0) {
     init_fatal_signals();
-    sigprocmask(SIG_BLOCK, &fatal_signal_set, nullptr);
+    sigprocmask(SIG_BLOCK, &fatal_signal_set, &mask_before_block);
   }
   errno = saved_errno;
 }
@@ -141,6 +144,6 @@ void block_fatal_signals() {
 void unblock_fatal_signals() {
   if (block_depth == 0) return;
   int saved_errno = errno;
-  if (--block_depth == 0) sigprocmask(SIG_UNBLOCK, &fatal_signal_set, nullptr);
+  if (--block_depth == 0) sigprocmask(SIG_SETMASK, &mask_before_block, nullptr);
   errno = saved_errno;
 }

@@ -10,7 +10,8 @@
 // ignored when the layer was first used.
 void at_fatal_signal(void (*action)());
 
-// Add / remove the fatal signals to / from the process signal mask. Calls
-// nest: only the outermost pair changes the mask.
+// Add the fatal signals to the process signal mask / put back the mask
+// that was there before. Calls nest: only the outermost pair changes the
+// mask.
 void block_fatal_signals();
 void unblock_fatal_signals();

@@ -34,6 +34,19 @@ slave_entry *slaves = static_slaves;
 size_t slaves_count = 0;
 size_t slaves_allocated = 32;
 bool cleanup_slaves_installed = false;
+bool sigchld_checked = false;
+
+// A SIGCHLD that the parent left ignored (or with SA_NOCLDWAIT) makes the
+// system reap the children itself, so that they could not be waited for:
+// the default action is put back before the first child starts.
+void ensure_children_can_be_waited_for() {
+  if (sigchld_checked) return;
+  sigchld_checked = true;
+  struct sigaction act;
+  if (sigaction(SIGCHLD, nullptr, &act) != 0) return;
+  bool ignored = !(act.sa_flags & SA_SIGINFO) && act.sa_handler == SIG_IGN;
+  if (ignored || (act.sa_flags & SA_NOCLDWAIT)) signal(SIGCHLD, SIG_DFL);
+}
 
 // The messages go through `error`, leaving errno as it was for the caller.
 int message_status(bool exit_on_error) {
@@ -112,6 +125,7 @@ int add_file_actions(posix_spawn_file_actions_t *actions, const int *pipe_fd,
 int spawn_child(const char *prog_path, char *const argv[], const int *pipe_fd,
                 const char *prog_stdin, bool null_stdin, bool null_stdout, bool null_stderr,
                 bool slave_process, pid_t *child) {
+  ensure_children_can_be_waited_for();
   sigset_t saved_mask;
   if (slave_process) {
     sigprocmask(SIG_SETMASK, nullptr, &saved_mask);

@@ -330,5 +330,25 @@ for sig in TERM INT; do
   finish
 done
 
+# ---------------------------------------------------------------- children
+
+begin "children are waited for with SIGCHLD ignored by the parent"
+printf 'syscmd(`exit 3%s)sysval esyscmd(`echo hi%s)sysval\n' "$Q" "$Q" >"$WORK/in"
+TMPDIR=$T env --ignore-signal=CHLD "$QX" <"$WORK/in" >"$WORK/out" 2>"$WORK/err"
+STATUS=$?
+expect_status 0; expect_err; expect_out "3 hi
+0"
+finish
+
+# SIGTERM blocked by the parent stays blocked after every spawn: qx's own
+# mask, read while its second child runs, is the one it was given.
+begin "a signal blocked by the parent stays blocked"
+printf 'syscmd(`true%s)syscmd(`grep SigBlk /proc/$PPID/status%s)syscmd(`kill -TERM $PPID%s)after\n' \
+  "$Q" "$Q" "$Q" >"$WORK/in"
+TMPDIR=$T env --block-signal=TERM "$QX" <"$WORK/in" >"$WORK/out" 2>"$WORK/err"
+STATUS=$?
+expect_status 0; expect_err; expect_out "$(printf 'SigBlk:\t0000000000004000\nafter')"
+finish
+
 echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" = 0 ]
