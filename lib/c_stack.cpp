@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "error.h"
+#include "fatal_signal.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ void segv_handler(int sig, siginfo_t *info, void *) {
     segv_action(0);
     write_str(program_name);
     write_str(": stack overflow\n");
+    run_fatal_signal_actions();
     _exit(exit_failure);
   }
   segv_action(sig);

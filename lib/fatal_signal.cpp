@@ -73,8 +73,7 @@ void uninstall_handlers() {
 // Runs with every fatal signal blocked, so that a second signal (a second
 // Ctrl-C, or one sent to the whole process group as well) waits until the
 // clean-up is done; the run then ends by the signal that came first.
-void fatal_signal_handler(int sig) {
-  int saved_errno = errno;
+void run_actions() {
   for (;;) {
     // Taking the action off the list before running it keeps it from
     // running twice should an action end in another fatal signal.
@@ -85,6 +84,11 @@ void fatal_signal_handler(int sig) {
     action_t action = actions.load()[n];
     action();
   }
+}
+
+void fatal_signal_handler(int sig) {
+  int saved_errno = errno;
+  run_actions();
   uninstall_handlers();
   raise(sig);
   sigset_t only;
@@ -130,6 +134,13 @@ void at_fatal_signal(void (*action)()) {
   }
   actions.load()[count] = action;
   actions_count.store(count + 1);
+}
+
+void run_fatal_signal_actions() {
+  int saved_errno = errno;
+  if (fatal_signals_initialized) sigprocmask(SIG_BLOCK, &fatal_signal_set, nullptr);
+  run_actions();
+  errno = saved_errno;
 }
 
 void block_fatal_signals() {

@@ -15,3 +15,9 @@ void at_fatal_signal(void (*action)());
 // mask.
 void block_fatal_signals();
 void unblock_fatal_signals();
+
+// Runs the registered actions that have not run yet, with the fatal signals
+// blocked; safe in a signal handler. For the paths that end the process
+// without a fatal signal of this layer: the report of a program fault and
+// of a stack overflow.
+void run_fatal_signal_actions();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "../lib/c_stack.h"
+#include "../lib/fatal_signal.h"
 
 int nesting_limit = 1024;
 unsigned hash_table_size = 509;
@@ -108,6 +109,8 @@ void write_fd2(const char *s) {
   (void)r;
 }
 
+// After the report the spill files are removed through the fatal-signal
+// actions, since the process ends without running the at-exit handlers.
 void fault_handler(int sig) {
   if (sig == 0) return;
   write_fd2(program_name);
@@ -118,6 +121,7 @@ void fault_handler(int sig) {
     write_fd2(signal_message[sig]);
   }
   write_fd2("\n");
+  run_fatal_signal_actions();
   _exit(2);
 }
 

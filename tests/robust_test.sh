@@ -350,5 +350,28 @@ STATUS=$?
 expect_status 0; expect_err; expect_out "$(printf 'SigBlk:\t0000000000004000\nafter')"
 finish
 
+# ---------------------------------------------------------------- faults
+
+# The paths that end the process without the at-exit handlers: a stack
+# overflow, and the internal-error report of a program fault.
+begin "a stack overflow removes the spill files"
+{ spill_first; printf 'define(`f%s, `f(f($1))%s)f(1)\n' "$Q" "$Q"; } >"$WORK/in"
+run
+expect_status 1; expect_err "$QX: stack overflow"; expect_clean
+finish
+
+for sig in SEGV ABRT; do
+  begin "the internal-error report on SIG$sig removes the spill files"
+  { spill_first; printf 'syscmd(`kill -%s $PPID%s)\n' "$sig" "$Q"; } >"$WORK/in"
+  run
+  expect_status 2
+  case $(cat "$WORK/err") in
+    "$QX: internal error detected; please report this bug to <"*">: "*) ;;
+    *) fail "stderr is '$(head -c 300 "$WORK/err")'" ;;
+  esac
+  expect_clean
+  finish
+done
+
 echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" = 0 ]
