@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "../lib/fopen_safer.h"
@@ -96,4 +97,11 @@ FILE *qx_path_search(const char *name, char **found) {
   }
   errno = e;
   return nullptr;
+}
+
+bool is_output_file(FILE *fp) {
+  struct stat in, out;
+  if (fstat(fileno(fp), &in) != 0 || fstat(STDOUT_FILENO, &out) != 0) return false;
+  return S_ISREG(in.st_mode) && S_ISREG(out.st_mode) && in.st_dev == out.st_dev &&
+         in.st_ino == out.st_ino;
 }

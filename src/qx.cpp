@@ -227,6 +227,13 @@ void process_file(const char *name) {
       retcode = 1;
       return;
     }
+    if (is_output_file(fp)) {
+      error(0, 0, "input file `%s' is output file", name);
+      retcode = 1;
+      fclose(fp);
+      free(full);
+      return;
+    }
     push_file(fp, full, true);
     free(full);
   }

@@ -20,7 +20,7 @@ if [ $# -ne 1 ] || [ ! -x "$1" ]; then
   echo "usage: $0 PATH/TO/qx" >&2
   exit 2
 fi
-QX=$1
+QX=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 
 WORK=$(mktemp -d) || exit 2
 QXPID=
@@ -372,6 +372,27 @@ for sig in SEGV ABRT; do
   expect_clean
   finish
 done
+
+# ---------------------------------------------------------------- output file
+
+# Reading the file that standard output writes to would copy the output
+# into itself without end; the file-size limit only bounds a qx that does.
+begin "the output file is refused as input"
+seq 1 20000 >"$T/a" # more than the buffer of standard output
+printf 'second\ninclude(`%s%s)sinclude(`%s%s)undivert(`%s%s)last\n' "$T/out" "$Q" "$T/out" "$Q" \
+  "$T/out" "$Q" >"$T/b"
+(trap '' XFSZ && ulimit -f 4000 &&
+  exec timeout 20 "$QX" "$T/a" "$T/b" "$T/out" -- "$T/out" >"$T/out" 2>"$WORK/err")
+STATUS=$?
+expect_status 1
+expect_err "$QX:$T/b:2: input file \`$T/out' is output file
+$QX:$T/b:2: input file \`$T/out' is output file
+$QX:$T/b:2: input file \`$T/out' is output file
+$QX: input file \`$T/out' is output file
+$QX: input file \`$T/out' is output file"
+{ seq 1 20000; printf 'second\nlast\n'; } >"$WORK/want"
+cmp -s "$T/out" "$WORK/want" || fail "output of $(wc -c <"$T/out") bytes differs"
+finish
 
 echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" = 0 ]

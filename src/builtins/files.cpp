@@ -30,6 +30,13 @@ void include(int argc, token_value **argv, bool silent) {
     }
     return;
   }
+  if (is_output_file(fp)) {
+    qx_error(warning_status, 0, "input file `%s' is output file", arg_text(argv, 1));
+    retcode = 1;
+    fclose(fp);
+    free(found);
+    return;
+  }
   push_file(fp, found, true);
   free(found);
 }
@@ -78,6 +85,12 @@ void qx_undivert(obstack *, int argc, token_value **argv) {
     FILE *fp = qx_path_search(text, nullptr);
     if (!fp) {
       qx_error(warning_status, errno, "cannot undivert `%s'", text);
+      continue;
+    }
+    if (is_output_file(fp)) {
+      qx_error(warning_status, 0, "input file `%s' is output file", text);
+      retcode = 1;
+      fclose(fp);
       continue;
     }
     insert_file(fp);
