@@ -95,13 +95,25 @@ bool is_directory(const char *name) {
   return stat(name, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The length of BASE without its trailing slashes.
+size_t base_length(const char *base) {
+  size_t n = strlen(base);
+  while (n > 0 && base[n - 1] == '/') n--;
+  return n;
+}
+
 // Builds "BASE/PREFIXXXXXXX" in buf; -1 with errno ENOENT when no base
-// directory exists, EINVAL when the name does not fit.
+// directory exists, EINVAL when the name does not fit. A TMPDIR too long
+// for the name is passed over like a missing one.
 int make_template(char *buf, size_t size, const char *parent, const char *prefix) {
+  if (!prefix) prefix = "";
+  size_t prefix_len = strlen(prefix);
+  if (prefix_len > 5) prefix_len = 5;
+  size_t room = size - (1 + prefix_len + 6 + 1);
   const char *base = parent;
   if (!base) {
     const char *env = getenv("TMPDIR");
-    if (env && is_directory(env))
+    if (env && is_directory(env) && base_length(env) <= room)
       base = env;
     else if (is_directory("/var/tmp/"))
       base = "/var/tmp/";
@@ -112,12 +124,8 @@ int make_template(char *buf, size_t size, const char *parent, const char *prefix
       return -1;
     }
   }
-  size_t base_len = strlen(base);
-  while (base_len > 0 && base[base_len - 1] == '/') base_len--;
-  if (!prefix) prefix = "";
-  size_t prefix_len = strlen(prefix);
-  if (prefix_len > 5) prefix_len = 5;
-  if (base_len + 1 + prefix_len + 6 + 1 > size) {
+  size_t base_len = base_length(base);
+  if (base_len > room) {
     errno = EINVAL;
     return -1;
   }

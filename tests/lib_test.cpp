@@ -227,14 +227,21 @@ TEST_F(TempDirTest, TemplateMustFitInBuffer) {
   EXPECT_EQ(strlen(dir->path), 1023u);
   EXPECT_EQ(cleanup_temp_dir(dir), 0);
 
-  setenv("TMPDIR", too_long.c_str(), 1);
+  // A parent given explicitly that is one byte too long fails; a TMPDIR
+  // that long is passed over like a missing one.
   stderr_capture c = begin_capture();
   errno = 0;
-  dir = create_temp_dir("qx-", nullptr, true);
+  dir = create_temp_dir("qx-", too_long.c_str(), true);
   std::string messages = end_capture(c);
   EXPECT_EQ(dir, nullptr);
   EXPECT_EQ(messages,
             "qx: cannot find a temporary directory, try setting $TMPDIR: Invalid argument\n");
+
+  setenv("TMPDIR", too_long.c_str(), 1);
+  dir = create_temp_dir("qx-", nullptr, true);
+  ASSERT_NE(dir, nullptr);
+  EXPECT_NE(std::string(dir->path).rfind(too_long, 0), 0u);
+  EXPECT_EQ(cleanup_temp_dir(dir), 0);
 }
 
 TEST_F(TempDirTest, ReportsFailedMkdtemp) {

@@ -113,7 +113,7 @@ spill_first() { printf 'divert(1)dnl\n'; cat "$WORK/a600"; printf 'divert(-1)\n'
 # ---------------------------------------------------------------- memory
 
 sanitized=${QX_SANITIZED:-0}
-if [ "$sanitized" = 0 ] && ! (ulimit -v 200000 && "$QX" </dev/null >/dev/null 2>&1); then
+if [ "$sanitized" = 0 ] && ! (ulimit -v 200000 && exec "$QX" </dev/null >/dev/null 2>&1) 2>/dev/null; then
   sanitized=1
 fi
 

@@ -306,15 +306,21 @@ run
 expect_status 0; expect_err; expect_out "$WORK/want"; expect_clean
 finish
 
-# TMPDIR naming a regular file or a missing directory is ignored: the
-# private directory is made in /var/tmp, or in /tmp where that is missing.
+# TMPDIR naming a regular file, a missing directory or a directory too long
+# for the name of the private directory is ignored: the private directory
+# is made in /var/tmp, or in /tmp where that is missing.
 if [ -d /var/tmp ]; then base=/var/tmp; else base=/tmp; fi
-for what in file missing; do
+for what in file missing long; do
   begin "TMPDIR naming a $what falls back to $base"
   touch "$T/file"
+  dir=$T/$what
+  if [ "$what" = long ]; then
+    for i in 1 2 3 4 5; do dir=$dir/$(printf 'd%.0s' $(seq 1 220)); done
+    mkdir -p "$dir"
+  fi
   input 'divert(1)dnl' a600 \
     'divert(0)esyscmd(`readlink /proc/$PPID/fd/* | grep "/qx-[^/]*/qx-"'"'"')dnl'
-  TMPDIR=$T/$what "$QX" <"$WORK/in" >"$WORK/out" 2>"$WORK/err"
+  TMPDIR=$dir "$QX" <"$WORK/in" >"$WORK/out" 2>"$WORK/err"
   STATUS=$?
   used=$(head -1 "$WORK/out")
   tail -n +2 "$WORK/out" >"$WORK/rest"
@@ -331,7 +337,11 @@ for what in file missing; do
   esac
   expect_status 0; expect_err
   cmp -s "$WORK/rest" "$WORK/a600" || fail "diverted text differs"
-  if [ "$(ls -A "$T")" != file ]; then fail "TMPDIR was used"; fi
+  if [ "$what" = long ]; then
+    if [ -n "$(find "$T" -name 'qx-*')" ]; then fail "a directory was made under TMPDIR"; fi
+  elif [ "$(ls -A "$T")" != file ]; then
+    fail "TMPDIR was used"
+  fi
   finish
 done
 
@@ -366,18 +376,6 @@ expect_status 1
 expect_err "$QX: cannot create a temporary directory using template \"/proc/qx-XXXXXX\": No such file or directory
 $QX:stdin:$first: cannot create temporary file for diversion: No such file or directory"
 [ -s "$WORK/out" ] && fail "output written: $(head -c 100 "$WORK/out")"
-finish
-
-begin "a TMPDIR too long for the template is fatal"
-long=$T
-for i in 1 2 3 4 5; do long=$long/$(printf 'd%.0s' $(seq 1 220)); done
-mkdir -p "$long"
-TMPDIR=$long "$QX" <"$WORK/in" >"$WORK/out" 2>"$WORK/err"
-STATUS=$?
-expect_status 1
-expect_err "$QX: cannot find a temporary directory, try setting \$TMPDIR: Invalid argument
-$QX:stdin:$first: cannot create temporary file for diversion: Invalid argument"
-if [ -n "$(find "$T" -name 'qx-*')" ]; then fail "a directory was made under TMPDIR"; fi
 finish
 
 begin "qxexit removes the spill files and the directory"
