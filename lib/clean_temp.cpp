@@ -48,9 +48,10 @@ const char *name_in(const temp_dir *dir, const char *path) {
 
 // Files inside the directory are removed through its descriptor, so that a
 // directory swapped in under the same name is never touched.
-int unlink_in(const temp_dir *dir, const char *path) {
+int unlink_in(temp_dir *dir, const char *path) {
   const char *name = name_in(dir, path);
-  if (name && dir->fd >= 0) return unlinkat(dir->fd, name, 0);
+  int fd = fetch(dir->fd);
+  if (name && fd >= 0) return unlinkat(fd, name, 0);
   return unlink(path);
 }
 
@@ -74,11 +75,14 @@ int open_private_dir(const char *path) {
   int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-      (st.st_mode & 07777) != 0700) {
-    int e = errno;
+  int e = 0;
+  if (fstat(fd, &st) != 0)
+    e = errno;
+  else if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 07777) != 0700)
+    e = EPERM;
+  if (e) {
     close(fd);
-    errno = e ? e : EPERM;
+    errno = e;
     return -1;
   }
   return fd;
@@ -252,8 +256,10 @@ int cleanup_temp_dir(temp_dir *dir) {
     free(f->path);
     free(f);
   }
-  if (dir->fd >= 0) close(dir->fd);
-  dir->fd = -1;
+  // The signal-time clean-up must never see the descriptor once closed.
+  int fd = dir->fd;
+  publish(dir->fd, -1);
+  if (fd >= 0) close(fd);
   if (remove_dir(dir) < 0) result = -1;
 
   publish(cleanup_list[slot], static_cast<temp_dir *>(nullptr));
