@@ -179,6 +179,22 @@ FILE *qx_tmprename(int from, int to) {
 
 namespace {
 
+// A write to a spill stream failed: the run ends with the system's reason,
+// after dropping what could not be written, so that closing the stream at
+// exit does not fail a second time.
+[[gnu::cold, gnu::noinline]] void spill_stream_failed(FILE *stream, int e) {
+  __fpurge(stream);
+  clearerr(stream);
+  qx_error(1, e, "%s", "ERROR: cannot flush diversion to temporary file");
+}
+
+// A write to the current diversion's stream failed. Standard output, and
+// the frozen file that is written as diversion 0, keep the error for the
+// check when they are closed; text of a held diversion would be lost.
+[[gnu::cold, gnu::noinline]] void spill_write_failed() {
+  if (output_diversion != &div0) spill_stream_failed(output_file, errno);
+}
+
 diversion *lookup_diversion(int n) {
   auto it = diversion_table->lower_bound(n);
   if (it == diversion_table->end() || it->first != n) return nullptr;
@@ -199,7 +215,7 @@ void spill(diversion *d) {
   d->u.file = nullptr;
   d->u.file = qx_tmpfile(d->number);
   if (d->used > 0 && fwrite(buffer, static_cast<size_t>(d->used), 1, d->u.file) != 1)
-    qx_error(1, errno, "%s", "ERROR: cannot flush diversion to temporary file");
+    spill_stream_failed(d->u.file, errno);
   free(buffer);
   d->used = 1;
 }
@@ -247,23 +263,6 @@ void make_room_for(size_t length) {
   output_cursor = buffer + cur->used;
   output_unused = cur->capacity - cur->used;
 }
-
-namespace {
-
-// A write to the current diversion's stream failed. Standard output, and
-// the frozen file that is written as diversion 0, keep the error for the
-// check when they are closed. Text of a held diversion would be lost, so
-// that ends the run with the system's reason; what could not be written is
-// dropped first, so that closing the stream at exit does not fail again.
-[[gnu::cold, gnu::noinline]] void spill_write_failed() {
-  if (output_diversion == &div0) return;
-  int e = errno;
-  __fpurge(output_file);
-  clearerr(output_file);
-  qx_error(1, e, "%s", "ERROR: cannot flush diversion to temporary file");
-}
-
-}  // namespace
 
 void output_character_helper(int c) {
   make_room_for(1);

@@ -97,6 +97,15 @@ expect_clean() {
   fi
 }
 
+# expect_err_like PATTERN: standard error is one line matching PATTERN.
+expect_err_like() {
+  case $(cat "$WORK/err") in
+    *$'\n'*) fail "stderr has more than one line: '$(head -c 300 "$WORK/err")'" ;;
+    $1) ;;
+    *) fail "stderr is '$(head -c 300 "$WORK/err")', expected $1" ;;
+  esac
+}
+
 # expect_signal SIG: qx died of SIG.
 expect_signal() {
   if [ "$STATUS" -le 128 ] || [ "$(kill -l $((STATUS - 128)))" != "$1" ]; then
@@ -157,7 +166,7 @@ else
     printf 'define(`f%s,`ifelse($1,0,,`define(`m$1%s,`xxxxxxxxxxxxxxxxxxxxxxx%s)f(decr($1))%s)%s)\n' \
       "$Q" "$Q" "$Q" "$Q" "$Q"
     printf 'divert(0)f(2000000)done\n'; } >"$WORK/in"
-  memory_sweep "definitions until memory runs out" 16000 24000 32000
+  memory_sweep "definitions until memory runs out" 16000 24000 32000 48000
 
   # A name and a pattern of 3 MB: the candidate names of the include path
   # and the pattern are built in C++ library strings.
@@ -172,21 +181,23 @@ fi
 seq 1 70000 | sed 's/^/bb /' >"$WORK/b600"
 seq 1 70000 | sed 's/^/cc /' >"$WORK/c600"
 
-# Diversion 1 grows past the file-size limit while diversions 2 and 3 push
-# its stream out of the cache. The failed write must end the run with its
-# reason at once, not be found later (or never) while the rest goes on.
-begin "a spill file past the file-size limit fails the run"
+# A diversion that moves to its spill file past the file-size limit, and
+# one that grows past it while diversions 2 and 3 push its stream out of
+# the cache. The failed write must end the run with its reason at once,
+# not be found later (or never) while the rest goes on.
+{ printf 'divert(1)dnl\n'; cat "$WORK/a600"; printf 'divert(0)done\n'; } >"$WORK/in.moved"
 { printf 'divert(1)dnl\n'; cat "$WORK/a600" "$WORK/a600"; printf 'divert(2)dnl\n'; cat "$WORK/b600"
-  printf 'divert(3)dnl\n'; cat "$WORK/c600"; printf 'divert(0)done\n'; } >"$WORK/in"
-(trap '' XFSZ && ulimit -f 1000 && TMPDIR=$T exec "$QX" <"$WORK/in" >/dev/null 2>"$WORK/err")
-STATUS=$?
-expect_status 1
-case $(cat "$WORK/err") in
-  "$QX:stdin:"*": ERROR: cannot flush diversion to temporary file: File too large") ;;
-  *) fail "stderr is '$(head -c 300 "$WORK/err")'" ;;
-esac
-expect_clean
-finish
+  printf 'divert(3)dnl\n'; cat "$WORK/c600"; printf 'divert(0)done\n'; } >"$WORK/in.grown"
+for how in moved:100 grown:1000; do
+  begin "a spill file past the file-size limit fails the run (${how%:*})"
+  (trap '' XFSZ && ulimit -f "${how#*:}" &&
+    TMPDIR=$T exec "$QX" <"$WORK/in.${how%:*}" >/dev/null 2>"$WORK/err")
+  STATUS=$?
+  expect_status 1
+  expect_err_like "$QX:stdin:*: ERROR: cannot flush diversion to temporary file: File too large"
+  expect_clean
+  finish
+done
 
 # A disk that is full for a moment: a small file system is filled while a
 # spilled diversion is written to, and emptied again before the end.
@@ -202,10 +213,7 @@ if mount -t tmpfs -o size=2m tmpfs "$WORK/mnt" 2>/dev/null; then
   TMPDIR=$MOUNTED "$QX" <"$WORK/in" >"$WORK/out" 2>"$WORK/err"
   STATUS=$?
   expect_status 1
-  case $(cat "$WORK/err") in
-    "$QX:stdin:"*": ERROR: cannot flush diversion to temporary file: No space left on device") ;;
-    *) fail "stderr is '$(head -c 300 "$WORK/err")'" ;;
-  esac
+  expect_err_like "$QX:stdin:*: ERROR: cannot flush diversion to temporary file: No space left on device"
   rm -f "$MOUNTED/fill"
   [ -z "$(ls -A "$MOUNTED")" ] || fail "left behind: $(ls -A "$MOUNTED")"
   finish
@@ -227,10 +235,7 @@ begin "a symlink planted at a spill name is not followed"
   printf 'divert(2)dnl\n'; cat "$WORK/b600"; printf 'divert(0)done\n'; } >"$WORK/in"
 run
 expect_status 1
-case $(cat "$WORK/err") in
-  "$QX:stdin:"*": cannot create temporary file for diversion: File exists") ;;
-  *) fail "stderr is '$(head -c 300 "$WORK/err")'" ;;
-esac
+expect_err_like "$QX:stdin:*: cannot create temporary file for diversion: File exists"
 [ "$(cat "$VICTIM")" = precious ] || fail "the file behind the link was changed: $(head -c 100 "$WORK/err")"
 expect_clean
 finish
@@ -264,10 +269,7 @@ cp "$T/state.f" "$WORK/state.before"
 (trap '' XFSZ && ulimit -f 500 && TMPDIR=$T exec "$QX" -F "$T/state.f" <"$WORK/in" >/dev/null 2>"$WORK/err")
 STATUS=$?
 expect_status 1
-case $(cat "$WORK/err") in
-  "$QX: unable to create frozen state"*) ;;
-  *) fail "stderr is '$(head -c 300 "$WORK/err")'" ;;
-esac
+expect_err_like "$QX: unable to create frozen state*"
 cmp -s "$T/state.f" "$WORK/state.before" || fail "the old frozen file was changed"
 [ "$(ls -A "$T")" = state.f ] || fail "left beside it: $(ls -A "$T" | tr '\n' ' ')"
 finish
@@ -332,23 +334,27 @@ done
 
 # ---------------------------------------------------------------- children
 
-begin "children are waited for with SIGCHLD ignored by the parent"
-printf 'syscmd(`exit 3%s)sysval esyscmd(`echo hi%s)sysval\n' "$Q" "$Q" >"$WORK/in"
-TMPDIR=$T env --ignore-signal=CHLD "$QX" <"$WORK/in" >"$WORK/out" 2>"$WORK/err"
-STATUS=$?
-expect_status 0; expect_err; expect_out "3 hi
-0"
-finish
+# Both wrappers are options of env that older systems lack.
+if env --ignore-signal=CHLD --block-signal=TERM true 2>/dev/null; then
+  begin "children are waited for with SIGCHLD ignored by the parent"
+  printf 'syscmd(`exit 3%s)sysval esyscmd(`echo hi%s)sysval\n' "$Q" "$Q" >"$WORK/in"
+  TMPDIR=$T env --ignore-signal=CHLD "$QX" <"$WORK/in" >"$WORK/out" 2>"$WORK/err"
+  STATUS=$?
+  expect_status 0; expect_err; expect_out "$(printf '3 hi\n0')"
+  finish
 
-# SIGTERM blocked by the parent stays blocked after every spawn: qx's own
-# mask, read while its second child runs, is the one it was given.
-begin "a signal blocked by the parent stays blocked"
-printf 'syscmd(`true%s)syscmd(`grep SigBlk /proc/$PPID/status%s)syscmd(`kill -TERM $PPID%s)after\n' \
-  "$Q" "$Q" "$Q" >"$WORK/in"
-TMPDIR=$T env --block-signal=TERM "$QX" <"$WORK/in" >"$WORK/out" 2>"$WORK/err"
-STATUS=$?
-expect_status 0; expect_err; expect_out "$(printf 'SigBlk:\t0000000000004000\nafter')"
-finish
+  # SIGTERM blocked by the parent stays blocked after every spawn: qx's own
+  # mask, read while its second child runs, is the one it was given.
+  begin "a signal blocked by the parent stays blocked"
+  printf 'syscmd(`true%s)syscmd(`grep SigBlk /proc/$PPID/status%s)syscmd(`kill -TERM $PPID%s)after\n' \
+    "$Q" "$Q" "$Q" >"$WORK/in"
+  TMPDIR=$T env --block-signal=TERM "$QX" <"$WORK/in" >"$WORK/out" 2>"$WORK/err"
+  STATUS=$?
+  expect_status 0; expect_err; expect_out "$(printf 'SigBlk:\t0000000000004000\nafter')"
+  finish
+else
+  skip "inherited signal dispositions and masks" "env cannot set them here"
+fi
 
 # ---------------------------------------------------------------- faults
 
@@ -365,10 +371,7 @@ for sig in SEGV ABRT; do
   { spill_first; printf 'syscmd(`kill -%s $PPID%s)\n' "$sig" "$Q"; } >"$WORK/in"
   run
   expect_status 2
-  case $(cat "$WORK/err") in
-    "$QX: internal error detected; please report this bug to <"*">: "*) ;;
-    *) fail "stderr is '$(head -c 300 "$WORK/err")'" ;;
-  esac
+  expect_err_like "$QX: internal error detected; please report this bug to <*>: *"
   expect_clean
   finish
 done
