@@ -218,6 +218,11 @@ void fault_handler(int sig) {
 
 void process_file(const char *name) {
   if (strcmp(name, "-") == 0) {
+    if (is_output_file(stdin)) {
+      error(0, 0, "input file `%s' is output file", name);
+      retcode = 1;
+      return;
+    }
     push_file(stdin, "stdin", false);
   } else {
     char *full = nullptr;

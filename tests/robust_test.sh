@@ -397,5 +397,15 @@ $QX: input file \`$T/out' is output file"
 cmp -s "$T/out" "$WORK/want" || fail "output of $(wc -c <"$T/out") bytes differs"
 finish
 
+begin "standard input that is the output file is refused"
+seq 1 20000 >"$T/out"
+(trap '' XFSZ && ulimit -f 4000 && exec timeout 20 "$QX" <"$T/out" >>"$T/out" 2>"$WORK/err")
+STATUS=$?
+expect_status 1
+expect_err "$QX: input file \`-' is output file"
+seq 1 20000 >"$WORK/want"
+cmp -s "$T/out" "$WORK/want" || fail "output of $(wc -c <"$T/out") bytes differs"
+finish
+
 echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" = 0 ]
