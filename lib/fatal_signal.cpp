@@ -70,9 +70,7 @@ void uninstall_handlers() {
   }
 }
 
-// Runs with every fatal signal blocked, so that a second signal (a second
-// Ctrl-C, or one sent to the whole process group as well) waits until the
-// clean-up is done; the run then ends by the signal that came first.
+// Runs the actions that have not run yet, newest first.
 void run_actions() {
   for (;;) {
     // Taking the action off the list before running it keeps it from
@@ -86,6 +84,10 @@ void run_actions() {
   }
 }
 
+// Runs with every fatal signal blocked, so that a second signal (a second
+// Ctrl-C, or one sent to the whole process group as well) waits until the
+// clean-up is done; the run then ends by the signal that came first, which
+// is the only one unblocked once it is raised again.
 void fatal_signal_handler(int sig) {
   int saved_errno = errno;
   run_actions();
