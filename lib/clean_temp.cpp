@@ -199,6 +199,11 @@ temp_dir *create_temp_dir(const char *prefix, const char *parent, bool report_fa
   if (made) {
     dir->fd = open_private_dir(dir->path);
     made = dir->fd >= 0;
+    if (!made) {
+      int e = errno;
+      rmdir(dir->path);
+      errno = e;
+    }
   }
   int saved_errno = errno;
   if (made) {
@@ -294,7 +299,9 @@ FILE *open_temp_file(temp_dir *dir, const char *path, bool create) {
   int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0);
   block_fatal_signals();
   FILE *fp = nullptr;
-  int fd = fd_safer(openat(dir->fd, name, flags, 0600));
+  int fd = openat(dir->fd, name, flags, 0600);
+  bool made = create && fd >= 0;
+  fd = fd_safer(fd);
   if (fd >= 0) {
     fp = fdopen(fd, create ? "w+" : "r+");
     if (!fp) {
@@ -302,6 +309,12 @@ FILE *open_temp_file(temp_dir *dir, const char *path, bool create) {
       close(fd);
       errno = e;
     }
+  }
+  // A file made here that cannot be used is not left behind.
+  if (!fp && made) {
+    int e = errno;
+    unlinkat(dir->fd, name, 0);
+    errno = e;
   }
   int saved_errno = errno;
   if (fp) record_descriptor(node, fp);
