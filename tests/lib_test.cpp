@@ -1,7 +1,8 @@
 // Unit tests of the support units: the temporary-directory registry, the
-// fatal-signal layer and the subprocess layer.
+// fatal-signal layer, the subprocess layer and the replacing of a file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "../lib/clean_temp.h"
 #include "../lib/fatal_signal.h"
+#include "../lib/replace_file.h"
 #include "../lib/subprocess.h"
 
 namespace {
@@ -306,6 +308,89 @@ TEST_F(TempDirTest, FatalSignalRemovesEverything) {
 
 // The fatal-signal layer is set up once per process, so each case runs in a
 // freshly started copy of the test program.
+std::string read_file(const std::string &path) {
+  std::string text;
+  FILE *fp = fopen(path.c_str(), "r");
+  if (!fp) return "<missing>";
+  int ch;
+  while ((ch = getc(fp)) != EOF) text += static_cast<char>(ch);
+  fclose(fp);
+  return text;
+}
+
+std::vector<std::string> dir_entries(const std::string &path) {
+  std::vector<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(path))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(TempDirTest, ReplaceFileRenamesIntoPlaceOnlyWhenComplete) {
+  std::string dest = base + "/state";
+  write_file(dest, "old");
+  chmod(dest.c_str(), 0640);
+
+  FILE *fp = replace_file_open(dest.c_str());
+  ASSERT_NE(fp, nullptr);
+  fputs("new", fp);
+  fflush(fp);
+  // Until the commit the old file stands, with the new one beside it.
+  EXPECT_EQ(read_file(dest), "old");
+  std::vector<std::string> names = dir_entries(base);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[1].substr(0, 6), "state.");
+  ASSERT_EQ(replace_file_commit(fp, dest.c_str()), 0);
+  EXPECT_EQ(read_file(dest), "new");
+  EXPECT_EQ(dir_entries(base), std::vector<std::string>{"state"});
+  struct stat st;
+  ASSERT_EQ(stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // A write that fails (here its descriptor is gone) keeps the old file
+  // and removes the new one.
+  fp = replace_file_open(dest.c_str());
+  ASSERT_NE(fp, nullptr);
+  fputs("lost", fp);
+  close(fileno(fp));
+  EXPECT_EQ(replace_file_commit(fp, dest.c_str()), EOF);
+  EXPECT_EQ(read_file(dest), "new");
+  EXPECT_EQ(dir_entries(base), std::vector<std::string>{"state"});
+}
+
+TEST_F(TempDirTest, ReplaceFileWritesOtherFilesInPlace) {
+  // A new file gets the mode of a newly created file.
+  mode_t mask = umask(022);
+  std::string fresh = base + "/fresh";
+  FILE *fp = replace_file_open(fresh.c_str());
+  ASSERT_NE(fp, nullptr);
+  fputs("text", fp);
+  ASSERT_EQ(replace_file_commit(fp, fresh.c_str()), 0);
+  umask(mask);
+  struct stat st;
+  ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  // A symbolic link is written through, and stays a link.
+  std::string target = base + "/target";
+  std::string link = base + "/link";
+  write_file(target, "old");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  fp = replace_file_open(link.c_str());
+  ASSERT_NE(fp, nullptr);
+  fputs("new", fp);
+  ASSERT_EQ(replace_file_commit(fp, link.c_str()), 0);
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(dir_entries(base), (std::vector<std::string>{"fresh", "link", "target"}));
+
+  // A file in a directory that does not exist cannot be made.
+  errno = 0;
+  EXPECT_EQ(replace_file_open((base + "/missing/state").c_str()), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+}
+
 class FatalSignalDeathTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
