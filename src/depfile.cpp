@@ -14,7 +14,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "../lib/atomic_access.h"
 #include "../lib/error.h"
+#include "../lib/fatal_signal.h"
 
 namespace {
 
@@ -23,6 +25,15 @@ std::vector<std::string> targets;
 bool phony_targets;
 std::vector<std::string> files;  // first-read order
 std::unordered_set<std::string> files_seen;
+
+// The temporary file while it exists, removed if a fatal signal ends the
+// run before it is renamed; read by the signal handler.
+const char *pending_temp;
+
+void remove_pending_temp() {
+  const char *name = fetch(pending_temp);
+  if (name) unlink(name);
+}
 
 // Appends `name` escaped to `out`, then a separator; false for a name
 // that cannot be written.
@@ -63,7 +74,11 @@ bool build_rule(std::string *text) {
 // over the dependency file; false after a message.
 bool write_atomically(const std::string &text) {
   std::string temp = std::string(depfile_name) + ".XXXXXX";
+  at_fatal_signal(remove_pending_temp);
+  block_fatal_signals();
   int fd = mkstemp(temp.data());
+  if (fd >= 0) publish(pending_temp, temp.c_str());
+  unblock_fatal_signals();
   if (fd < 0) {
     error(0, errno, "cannot write dependency file `%s'", depfile_name);
     return false;
@@ -77,13 +92,16 @@ bool write_atomically(const std::string &text) {
     int e = errno;
     close(fd);
     unlink(temp.c_str());
+    publish(pending_temp, static_cast<const char *>(nullptr));
     error(0, e, "cannot write dependency file `%s'", depfile_name);
     return false;
   }
   fwrite(text.data(), 1, text.size(), fp);
-  if (close_stream(fp) != 0 || rename(temp.c_str(), depfile_name) != 0) {
-    int e = errno;
-    unlink(temp.c_str());
+  bool ok = close_stream(fp) == 0 && rename(temp.c_str(), depfile_name) == 0;
+  int e = errno;
+  if (!ok) unlink(temp.c_str());
+  publish(pending_temp, static_cast<const char *>(nullptr));
+  if (!ok) {
     error(0, e, "cannot write dependency file `%s'", depfile_name);
     return false;
   }

@@ -101,6 +101,8 @@ check "make: first build" "a says demo
 b one" "$(cat out.txt)"
 check "make: the depfile lists exactly what was read" "$expected_rule" "$(cat out.txt.d)"
 
+check "make: no temporary file is left" "" "$(ls -d out.txt.d?* 2>/dev/null)"
+
 age_sources out.txt out.txt.d
 make -s >make.log 2>&1
 check "make: nothing changed, nothing rebuilt" "run" "$(cat runs)"
@@ -127,6 +129,11 @@ if make -s >make.log 2>&1; then
 else
   fail "make: removing an included file broke the build" "$(cat make.log)"
 fi
+
+# A depfile that cannot be renamed into place leaves no temporary file.
+mkdir taken.d
+"$qx" --depfile=taken.d main.qx >/dev/null 2>&1
+check "a failed rename leaves no temporary file" "" "$(ls -d taken.d?* 2>/dev/null)"
 
 # ---------------------------------------------------------------- ninja
 
