@@ -132,7 +132,9 @@ fi
 
 # A depfile that cannot be renamed into place leaves no temporary file.
 mkdir taken.d
-"$qx" --depfile=taken.d main.qx >/dev/null 2>&1
+printf 'text\n' >plain.qx
+"$qx" --depfile=taken.d plain.qx >/dev/null 2>&1
+check "the depfile that is a directory fails the run" 1 $?
 check "a failed rename leaves no temporary file" "" "$(ls -d taken.d?* 2>/dev/null)"
 
 # ---------------------------------------------------------------- ninja
