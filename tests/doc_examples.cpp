@@ -6,7 +6,10 @@
 //
 // Each Markdown file runs in a fresh directory of its own, its fenced blocks
 // taken in order. Blocks whose info string is none of these are only text:
-//   ```file NAME    the block is written to NAME (directories are made)
+//   ```file NAME    the block is written to NAME (directories are made);
+//                   with "file NAME source=PATH" the block must also be the
+//                   text of PATH (relative to the Markdown file), a file
+//                   of the source tree that the documentation shows
 //   ```qx ARGS      the block is standard input of "qx ARGS" (run by
 //                   /bin/sh, so ARGS may be quoted)
 //   ```output       what the preceding qx block prints, standard output
@@ -195,8 +198,20 @@ void run_document(const std::string &file, const std::string &dir, Tally *tally)
     const Block &b = blocks[i];
     std::string where = file + ":" + std::to_string(b.line);
     if (b.kind == "file") {
-      if (b.rest.empty() || !write_file(dir + "/" + b.rest, b.text)) {
-        std::printf("FAIL %s: cannot write the file `%s'\n", where.c_str(), b.rest.c_str());
+      std::string name = b.rest.substr(0, b.rest.find(' '));
+      size_t source = b.rest.find(" source=");
+      if (source != std::string::npos) {
+        std::string path = b.rest.substr(source + 8);
+        size_t slash = file.rfind('/');
+        if (slash != std::string::npos) path = file.substr(0, slash + 1) + path;
+        std::string original;
+        RunResult shown;
+        shown.output = b.text;
+        if (!read_file(path, &original)) original = "(cannot read " + path + ")\n";
+        report(tally, where, "the copy of " + path, original, shown, 0);
+      }
+      if (name.empty() || !write_file(dir + "/" + name, b.text)) {
+        std::printf("FAIL %s: cannot write the file `%s'\n", where.c_str(), name.c_str());
         tally->failed++;
       }
     } else if (b.kind == "qx") {
