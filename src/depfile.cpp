@@ -35,7 +35,7 @@ void remove_pending_temp() {
   if (name) unlink(name);
 }
 
-// Appends `name` escaped to `out`, then a separator; false for a name
+// Appends `name` escaped to `out`; false, after a message, for a name
 // that cannot be written.
 bool append_name(std::string *out, const std::string &name) {
   std::string escaped;
