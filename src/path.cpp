@@ -8,6 +8,7 @@
 #include "common.h"
 #include "messages.h"
 #include "debug.h"
+#include "depfile.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -74,6 +75,7 @@ FILE *qx_path_search(const char *name, char **found) {
   }
   FILE *fp = qx_fopen(name);
   if (fp) {
+    depfile_note_read(name);
     if (found) *found = xstrdup(name);
     return fp;
   }
@@ -91,6 +93,7 @@ FILE *qx_path_search(const char *name, char **found) {
         debug_message_prefix();
         xfprintf(debug, "path search for `%s' found `%s'\n", name, candidate.c_str());
       }
+      depfile_note_read(candidate.c_str());
       if (found) *found = xstrdup(candidate.c_str());
       return fp;
     }

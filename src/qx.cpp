@@ -25,6 +25,7 @@
 
 #include "../lib/c_stack.h"
 #include "../lib/fatal_signal.h"
+#include "depfile.h"
 
 int nesting_limit = 1024;
 unsigned hash_table_size = 509;
@@ -57,6 +58,9 @@ enum {
   HELP_OPTION,
   VERSION_OPTION,
   WORD_REGEXP_OPTION,
+  DEPFILE_OPTION,
+  DEPTARGET_OPTION,
+  PHONY_TARGETS_OPTION,
 };
 
 const struct option long_options[] = {
@@ -85,6 +89,9 @@ const struct option long_options[] = {
     {"warn-macro-sequence", optional_argument, nullptr, WARN_MACRO_SEQUENCE_OPTION},
     {"help", no_argument, nullptr, HELP_OPTION},
     {"version", no_argument, nullptr, VERSION_OPTION},
+    {"depfile", required_argument, nullptr, DEPFILE_OPTION},
+    {"deptarget", required_argument, nullptr, DEPTARGET_OPTION},
+    {"phony-targets", no_argument, nullptr, PHONY_TARGETS_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -167,6 +174,13 @@ void fault_handler(int sig) {
       "Frozen state files:\n"
       "  -F, --freeze-state=FILE      produce a frozen state on FILE at end\n"
       "  -R, --reload-state=FILE      reload a frozen state from FILE at start\n"
+      "\n"
+      "Dependency files:\n"
+      "      --depfile=FILE           at the end of a successful run, write to FILE\n"
+      "                                 a make rule naming every file read\n"
+      "      --deptarget=NAME         name NAME as the rule's target (repeatable;\n"
+      "                                 default: FILE without its `.d')\n"
+      "      --phony-targets          add an empty rule for each file read\n"
       "\n",
       nesting_limit);
   xprintf(
@@ -366,9 +380,19 @@ int qx_main(int argc, char **argv) {
         usage(0);
       case VERSION_OPTION:
         version();
+      case DEPFILE_OPTION:
+        depfile_set_file(optarg);
+        break;
+      case DEPTARGET_OPTION:
+        depfile_add_target(optarg);
+        break;
+      case PHONY_TARGETS_OPTION:
+        depfile_set_phony(true);
+        break;
     }
     longindex = -1;
   }
+  if (!depfile_check_options()) usage(1);
 
   if (debugfile && !debug_set_output(debugfile))
     qx_error(warning_status, errno, "cannot set debug file `%s'", debugfile);
@@ -439,5 +463,5 @@ int qx_main(int argc, char **argv) {
   }
   output_exit();
   free_macro_sequence();
-  exit(retcode);
+  exit(depfile_finish(retcode));
 }

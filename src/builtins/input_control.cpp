@@ -11,6 +11,7 @@
 #include "../symtab.h"
 #include "../builtin.h"
 #include "../debug.h"
+#include "../depfile.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -28,7 +29,7 @@ void qx_qxexit(obstack *, int argc, token_value **argv) {
   debug_flush_files();
   if (status == 0 && retcode) status = retcode;
   if (status) exit_failure = status;
-  exit(status);
+  exit(depfile_finish(status));
 }
 
 void qx_errprint(obstack *obs, int argc, token_value **argv) {

@@ -1,0 +1,190 @@
+// Dependency files: the names of the files a run read, kept in the order
+// they were first opened, and written at the end of a successful run as a
+// make rule "TARGET...: FILE..." (with an empty rule per file under
+// --phony-targets), through a temporary file renamed into place.
+#include "depfile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+#include <vector>
+
+#include "../lib/atomic_access.h"
+#include "../lib/error.h"
+#include "../lib/fatal_signal.h"
+
+namespace {
+
+const char *depfile_name;  // null: no dependency file
+std::vector<std::string> targets;
+bool phony_targets;
+std::vector<std::string> files;  // first-read order
+std::unordered_set<std::string> files_seen;
+
+// The temporary file while it exists, removed if a fatal signal ends the
+// run before it is renamed; read by the signal handler.
+const char *pending_temp;
+
+void remove_pending_temp() {
+  const char *name = fetch(pending_temp);
+  if (name) unlink(name);
+}
+
+// Appends `name` escaped to `out`; false, after a message, for a name
+// that cannot be written.
+bool append_name(std::string *out, const std::string &name) {
+  std::string escaped;
+  if (!depfile_escape(name, &escaped)) {
+    error(0, 0, "cannot write `%s' into a dependency file: the name holds a line break",
+          name.c_str());
+    return false;
+  }
+  *out += escaped;
+  return true;
+}
+
+// The whole text of the dependency file, or false after a message.
+bool build_rule(std::string *text) {
+  for (size_t i = 0; i < targets.size(); i++) {
+    if (i) *text += ' ';
+    if (!append_name(text, targets[i])) return false;
+  }
+  *text += ':';
+  for (const std::string &f : files) {
+    *text += " \\\n ";
+    if (!append_name(text, f)) return false;
+  }
+  *text += '\n';
+  if (phony_targets) {
+    for (const std::string &f : files) {
+      *text += '\n';
+      append_name(text, f);
+      *text += ":\n";
+    }
+  }
+  return true;
+}
+
+// Writes `text` to a fresh file beside the dependency file and renames it
+// over the dependency file; false after a message.
+bool write_atomically(const std::string &text) {
+  std::string temp = std::string(depfile_name) + ".XXXXXX";
+  at_fatal_signal(remove_pending_temp);
+  block_fatal_signals();
+  int fd = mkstemp(temp.data());
+  if (fd >= 0) publish(pending_temp, temp.c_str());
+  unblock_fatal_signals();
+  if (fd < 0) {
+    error(0, errno, "cannot write dependency file `%s'", depfile_name);
+    return false;
+  }
+  // mkstemp makes the file private; a dependency file gets the usual mode.
+  mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
+  FILE *fp = fdopen(fd, "w");
+  if (!fp) {
+    int e = errno;
+    close(fd);
+    unlink(temp.c_str());
+    publish(pending_temp, static_cast<const char *>(nullptr));
+    error(0, e, "cannot write dependency file `%s'", depfile_name);
+    return false;
+  }
+  fwrite(text.data(), 1, text.size(), fp);
+  bool ok = close_stream(fp) == 0 && rename(temp.c_str(), depfile_name) == 0;
+  int e = errno;
+  if (!ok) unlink(temp.c_str());
+  publish(pending_temp, static_cast<const char *>(nullptr));
+  if (!ok) {
+    error(0, e, "cannot write dependency file `%s'", depfile_name);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void depfile_set_file(const char *name) {
+  depfile_name = name;
+}
+
+void depfile_add_target(const char *name) {
+  targets.emplace_back(name);
+}
+
+void depfile_set_phony(bool phony) {
+  phony_targets = phony;
+}
+
+bool depfile_check_options() {
+  if (!depfile_name) return true;
+  if (targets.empty()) {
+    size_t n = strlen(depfile_name);
+    if (n <= 2 || strcmp(depfile_name + n - 2, ".d") != 0) {
+      error(0, 0, "no target for dependency file `%s': use --deptarget or a name ending in `.d'",
+            depfile_name);
+      return false;
+    }
+    targets.emplace_back(depfile_name, n - 2);
+  }
+  for (const std::string &t : targets) {
+    if (t.empty()) {
+      error(0, 0, "%s", "empty target for the dependency file");
+      return false;
+    }
+  }
+  return true;
+}
+
+void depfile_note_read(const char *name) {
+  if (!depfile_name) return;
+  if (files_seen.insert(name).second) files.emplace_back(name);
+}
+
+int depfile_finish(int status) {
+  if (status != 0 || !depfile_name) return status;
+  // Output that did not reach the system fails the run when standard
+  // output is closed at exit: then the dependency file stays as it was.
+  if (fflush(stdout) != 0 || ferror(stdout)) return status;
+  std::string text;
+  if (!build_rule(&text) || !write_atomically(text)) return 1;
+  return 0;
+}
+
+bool depfile_escape(const std::string &name, std::string *out) {
+  out->clear();
+  size_t backslashes = 0;  // run of backslashes just copied
+  for (char c : name) {
+    switch (c) {
+      case '\n':
+      case '\r':
+        return false;
+      case ' ':
+      case '\t':
+      case '#':
+      case ':':
+        // 2N+1 backslashes before the character stand for N backslashes
+        // and the character itself.
+        out->append(backslashes, '\\');
+        *out += '\\';
+        *out += c;
+        break;
+      case '$':
+        *out += "$$";
+        break;
+      default:
+        *out += c;
+        break;
+    }
+    backslashes = c == '\\' ? backslashes + 1 : 0;
+  }
+  // 2N backslashes before the separator that follows stand for N.
+  out->append(backslashes, '\\');
+  return true;
+}

@@ -1,0 +1,32 @@
+// Dependency files (--depfile): the files a run read, written at the end of
+// a successful run as a make rule that make and ninja read, so that a build
+// knows to run qx again when one of them changes.
+#pragma once
+
+#include <string>
+
+// The options, as the command line gives them.
+void depfile_set_file(const char *name);
+void depfile_add_target(const char *name);
+void depfile_set_phony(bool phony);
+
+// Checks the options once they are all parsed: false (after a message) when
+// a dependency file was asked for without a target to name in it.
+bool depfile_check_options();
+
+// Records a file that the run opened for reading, under the name it was
+// opened by; each name is kept once, in the order first seen. Nothing is
+// recorded when no dependency file was asked for.
+void depfile_note_read(const char *name);
+
+// Called where a run ends with `status` and nothing more is written to
+// standard output. On status 0, when a dependency file was asked for and
+// standard output took everything written to it, writes the file under a
+// temporary name and renames it into place. Returns the status to exit with:
+// `status`, or 1 when the file could not be written.
+int depfile_finish(int status);
+
+// The text of one name as a make rule needs it: spaces, tabs, "#", "$" and
+// ":" escaped the way make and ninja read them back. False when the name
+// cannot be written at all (it holds a newline).
+bool depfile_escape(const std::string &name, std::string *out);

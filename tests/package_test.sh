@@ -1,0 +1,118 @@
+#!/bin/bash
+# The packages: cpack makes a .deb and a .tar.gz of the build; the .deb,
+# unpacked into a scratch root with dpkg -x, holds qx, the manual page, the
+# guide and the bash completion under /usr, and the qx it installs gives
+# the same output on the example as the build's own; `cmake --install`
+# installs the same files under any prefix. Skips (with success) where
+# cpack or dpkg is missing.
+#
+# Usage: package_test.sh PATH/TO/cpack PATH/TO/cmake BUILD_DIR SOURCE_DIR PATH/TO/qx
+
+set -u
+export LC_ALL=C
+
+if [ $# -ne 5 ]; then
+  echo "usage: $0 CPACK CMAKE BUILD_DIR SOURCE_DIR QX" >&2
+  exit 2
+fi
+cpack=$1
+cmake=$2
+build=$3
+source=$4
+qx=$5
+
+if ! command -v "$cpack" >/dev/null; then
+  echo "SKIP: cpack is not installed"
+  exit 0
+fi
+if ! command -v dpkg >/dev/null; then
+  echo "SKIP: dpkg is not installed"
+  exit 0
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qx-package-test.XXXXXX") || exit 2
+trap 'rm -rf "$work"' EXIT
+
+passed=0
+failed=0
+
+fail() {
+  failed=$((failed + 1))
+  printf 'FAIL: %s\n' "$1"
+  shift
+  for line in "$@"; do
+    printf '    %s\n' "$line"
+  done
+}
+
+# check NAME EXPECTED ACTUAL
+check() {
+  if [ "$2" == "$3" ]; then
+    passed=$((passed + 1))
+  else
+    fail "$1" "expected: $(printf '%q' "$2")" "actual:   $(printf '%q' "$3")"
+  fi
+}
+
+installed_files="bin/qx
+share/bash-completion/completions/qx
+share/doc/qx/guide.md
+share/man/man1/qx.1"
+
+# The files under a prefix, one per line, sorted.
+files_under() {
+  (cd "$1" && find . -type f | sed 's|^\./||' | sort)
+}
+
+# The output of a qx on the example, called by the same name whatever its
+# path, since the example prints the name the program was called by.
+run_example() {
+  (cd "$source" && exec -a qx "$1" examples/config.qx 2>&1)
+}
+
+expected_output=$(run_example "$qx")
+
+if ! (cd "$build" && "$cpack" -G "DEB;TGZ" -B "$work/packages") >"$work/cpack.log" 2>&1; then
+  fail "cpack failed" "$(tail -n 20 "$work/cpack.log")"
+  printf '%d passed, %d failed\n' "$passed" "$failed"
+  exit 1
+fi
+
+debs=("$work"/packages/qx_*.deb)
+tars=("$work"/packages/qx-*.tar.gz)
+check "one .deb" 1 "${#debs[@]}"
+check "one .tar.gz" 1 "${#tars[@]}"
+
+if [ -f "${debs[0]}" ]; then
+  check "package name" "qx" "$(dpkg-deb -f "${debs[0]}" Package)"
+  maintainer=$(dpkg-deb -f "${debs[0]}" Maintainer)
+  case $maintainer in
+    *@*) passed=$((passed + 1)) ;;
+    *) fail "the maintainer has an address" "$maintainer" ;;
+  esac
+  mkdir "$work/root"
+  dpkg -x "${debs[0]}" "$work/root"
+  check ".deb: the installed files" "$installed_files" "$(files_under "$work/root/usr")"
+  check ".deb: the installed qx runs the example" "$expected_output" \
+    "$(run_example "$work/root/usr/bin/qx")"
+fi
+
+if [ -f "${tars[0]}" ]; then
+  mkdir "$work/tar"
+  tar -xzf "${tars[0]}" -C "$work/tar"
+  top=("$work"/tar/*)
+  check ".tar.gz: the files" "$installed_files" "$(files_under "${top[0]}")"
+  check ".tar.gz: its qx runs the example" "$expected_output" \
+    "$(run_example "${top[0]}/bin/qx")"
+fi
+
+if "$cmake" --install "$build" --prefix "$work/prefix with space" >"$work/install.log" 2>&1; then
+  check "cmake --install: the files" "$installed_files" "$(files_under "$work/prefix with space")"
+  check "cmake --install: its qx runs the example" "$expected_output" \
+    "$(run_example "$work/prefix with space/bin/qx")"
+else
+  fail "cmake --install failed" "$(tail -n 20 "$work/install.log")"
+fi
+
+printf '%d passed, %d failed\n' "$passed" "$failed"
+[ "$failed" -eq 0 ]
