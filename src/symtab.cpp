@@ -234,6 +234,14 @@ symbol *lookup_chain(symbol *s, const char *name, size_t len) {
   return nullptr;
 }
 
+symbol *lookup_index(const char *name, size_t len, uint32_t h, uint32_t i) {
+  for (;; i = (i + 1) & symtab_index_mask) {
+    const symtab_slot &e = symtab_index[i];
+    if (!e.sym) return nullptr;
+    if (e.hash == h && e.sym->name_len == len && memcmp(e.sym->name, name, len) == 0) return e.sym;
+  }
+}
+
 void free_symbol(symbol *sym) {
   if (sym->active_calls > 0) {
     sym->doomed = true;

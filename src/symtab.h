@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "common.h"
 #include "fast_paths.h"
@@ -51,15 +50,13 @@ void symtab_init();
 uint32_t hash(const char *name);
 symbol *lookup_symbol(const char *name, symbol_lookup mode);
 symbol *lookup_chain(symbol *s, const char *name, size_t len);
+// The first record of a name, searched from slot `i` of the index.
+symbol *lookup_index(const char *name, size_t len, uint32_t h, uint32_t i);
 // lookup_find of a name given by pointer and length, with its hash.
 inline symbol *lookup_find_word(const char *name, size_t len, uint32_t h) {
   if constexpr (fast_paths) {
-    for (uint32_t i = symtab_home_slot(h);; i = (i + 1) & symtab_index_mask) {
-      const symtab_slot &e = symtab_index[i];
-      if (!e.sym) return nullptr;
-      if (e.hash == h && e.sym->name_len == len && memcmp(e.sym->name, name, len) == 0)
-        return e.sym;
-    }
+    uint32_t i = symtab_home_slot(h);
+    return symtab_index[i].sym ? lookup_index(name, len, h, i) : nullptr;
   }
   symbol *s = symtab[h % hash_table_size];
   return s ? lookup_chain(s, name, len) : nullptr;
