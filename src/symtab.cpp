@@ -238,7 +238,13 @@ symbol *lookup_index(const char *name, size_t len, uint32_t h, uint32_t i) {
   for (;; i = (i + 1) & symtab_index_mask) {
     const symtab_slot &e = symtab_index[i];
     if (!e.sym) return nullptr;
-    if (e.hash == h && e.sym->name_len == len && memcmp(e.sym->name, name, len) == 0) return e.sym;
+    if (e.hash != h || e.sym->name_len != len) continue;
+    // Names are short and a hash seldom matches another name: a plain loop
+    // beats a call of memcmp here.
+    const char *s = e.sym->name;
+    size_t k = 0;
+    while (k < len && s[k] == name[k]) k++;
+    if (k == len) return e.sym;
   }
 }
 
