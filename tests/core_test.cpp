@@ -351,7 +351,7 @@ TEST(Lookup, IndexAgreesWithChainsUnderEveryMode) {
     const char *name = n.c_str();
     std::vector<ModelRecord> &m = model[n];
     std::string text = std::to_string(op);
-    switch (rng() % 9) {
+    switch (rng() % 10) {
       case 0:
       case 1: {  // define
         symbol *old = m.empty() ? nullptr : m[0].sym;
@@ -438,8 +438,21 @@ TEST(Lookup, IndexAgreesWithChainsUnderEveryMode) {
         if (s->doomed) free_symbol(s);
         break;
       }
+      case 9: {  // now and then traceoff of every name: void records go, hidden ones too
+        if (rng() % 16 != 0) break;
+        hack_all_symbols(set_trace, nullptr);
+        for (auto &[name, records] : model) {
+          std::vector<ModelRecord> kept;
+          for (ModelRecord &r : records)
+            if (r.text != "<void>") kept.push_back({r.sym, r.hidden, false, r.text});
+          records = kept;
+        }
+        std::erase_if(model, [](const auto &entry) { return entry.second.empty(); });
+        break;
+      }
     }
-    if (m.empty()) model.erase(n);
+    auto it = model.find(n);  // `m` is gone if the sweep above took it
+    if (it != model.end() && it->second.empty()) model.erase(it);
     if (op % 500 == 499) {
       check();
       if (HasFatalFailure()) return;
