@@ -246,11 +246,6 @@ void set_trace(symbol *sym, void *data) {
   sym->traced = data != nullptr;
   if (!data && sym->value.kind == value_void) {
     // A placeholder kept only for its trace mark goes with the mark.
-    symbol **link = &symtab[hash(sym->name) % hash_table_size];
-    while (*link && *link != sym) link = &(*link)->next;
-    if (*link) {
-      *link = sym->next;
-      free_symbol(sym);
-    }
+    remove_symbol(sym);
   }
 }

@@ -198,6 +198,7 @@ void produce_frozen_state(const char *name) {
   // A chain is sorted by name with the newest definition of a name first;
   // written from its end, each stack comes out oldest first, so that the
   // reader rebuilds it by pushing the records in file order.
+  symtab_sort();
   for (unsigned i = 0; i < hash_table_size; i++) {
     symtab[i] = reverse_symbol_list(symtab[i]);
     for (const symbol *sym = symtab[i]; sym; sym = sym->next) freeze_one_symbol(file, sym);

@@ -1,6 +1,16 @@
 // The symbol table: a fixed array of buckets, each a chain of symbol
 // records sorted by name, where one name may carry a stack of definitions
 // and void records keep trace marks alive.
+//
+// The chains give the order in which the records are visited and written
+// out; lookups go through an index instead, a hash table of the first
+// record of every name that grows with the table, so that a name is found
+// in constant expected time however long the chains are.  A new name is
+// linked at the head of its bucket, which is then marked unsorted; the
+// chains are sorted again (stably, so the records of one name keep their
+// order) only when something walks them.  With the fast paths off there is
+// no index: every operation walks the sorted chain and links new records in
+// sorted position.
 #include "symtab.h"
 
 #include "../lib/xalloc.h"
@@ -12,15 +22,27 @@
 
 symbol **symtab;
 uint64_t symtab_prefixes[1024];
+symtab_slot *symtab_index;
+uint32_t symtab_index_mask;
+unsigned symtab_index_shift;
 
 namespace {
 
+unsigned index_count;     // names in the index
+unsigned char *unsorted;  // per bucket: a new name went to its head
+bool any_unsorted;        // some bucket is marked unsorted
+constexpr unsigned initial_index_bits = 10;
+
 symbol *new_symbol(const char *name, size_t len) {
-  auto *s = static_cast<symbol *>(xmalloc(sizeof(symbol)));
+  // The name is copied right behind the record, in the same block.
+  auto *s = static_cast<symbol *>(xmalloc(sizeof(symbol) + len + 1));
   s->next = nullptr;
+  s->pprev = nullptr;
   s->traced = s->hidden = s->builtin_args = s->needs_parens = s->doomed = false;
   s->active_calls = 0;
-  s->name = xmemdup0(name, len);
+  s->name = reinterpret_cast<char *>(s + 1);
+  memcpy(s->name, name, len);
+  s->name[len] = '\0';
   s->name_len = len;
   unsigned bit = (static_cast<unsigned char>(name[0]) << 8) |
                  (len > 1 ? static_cast<unsigned char>(name[1]) : 0u);
@@ -38,10 +60,162 @@ inline int compare(const char *name, size_t len, const symbol *s) {
   return len < s->name_len ? -1 : len > s->name_len ? 1 : 0;
 }
 
+// ---------------------------------------------------------------- chains
+
+// Links `n` at `link`, in front of the record that was there.
+void link_at(symbol **link, symbol *n) {
+  n->next = *link;
+  n->pprev = link;
+  if (n->next) n->next->pprev = &n->next;
+  *link = n;
+}
+
+void unlink(symbol *s) {
+  *s->pprev = s->next;
+  if (s->next) s->next->pprev = s->pprev;
+  s->next = nullptr;
+  s->pprev = nullptr;
+}
+
+// Merges two sorted chains; on equal names the records of `a` go first.
+symbol *merge(symbol *a, symbol *b) {
+  symbol *head = nullptr;
+  symbol **tail = &head;
+  while (a && b) {
+    if (compare(b->name, b->name_len, a) < 0) {
+      *tail = b;
+      b = b->next;
+    } else {
+      *tail = a;
+      a = a->next;
+    }
+    tail = &(*tail)->next;
+  }
+  *tail = a ? a : b;
+  return head;
+}
+
+// A stable merge sort of one chain: part[i] holds a sorted run of 2^i
+// records taken before those of every lower part.
+void sort_chain(symbol **head) {
+  symbol *part[64] = {};
+  symbol *s = *head;
+  while (s) {
+    symbol *run = s;
+    s = s->next;
+    run->next = nullptr;
+    int i = 0;
+    for (; part[i]; i++) {
+      run = merge(part[i], run);
+      part[i] = nullptr;
+    }
+    part[i] = run;
+  }
+  symbol *sorted = nullptr;
+  for (symbol *p : part)
+    if (p) sorted = sorted ? merge(p, sorted) : p;
+  *head = sorted;
+  for (symbol **link = head; *link; link = &(*link)->next) (*link)->pprev = link;
+}
+
+// ---------------------------------------------------------------- index
+
+// The slot of `name`, or the empty slot where it would go.
+uint32_t find_slot(const char *name, size_t len, uint32_t h) {
+  for (uint32_t i = symtab_home_slot(h);; i = (i + 1) & symtab_index_mask) {
+    const symtab_slot &e = symtab_index[i];
+    if (!e.sym || (e.hash == h && compare(name, len, e.sym) == 0)) return i;
+  }
+}
+
+uint32_t first_empty_slot(uint32_t h) {
+  uint32_t i = symtab_home_slot(h);
+  while (symtab_index[i].sym) i = (i + 1) & symtab_index_mask;
+  return i;
+}
+
+void make_index(unsigned bits) {
+  symtab_index = static_cast<symtab_slot *>(xcalloc(size_t{1} << bits, sizeof(symtab_slot)));
+  symtab_index_mask = static_cast<uint32_t>((uint64_t{1} << bits) - 1);
+  symtab_index_shift = 32 - bits;
+}
+
+// Enters a name that the index does not hold, doubling the index first when
+// it would be more than two thirds full.
+void add_to_index(uint32_t h, symbol *sym) {
+  uint64_t slots = uint64_t{symtab_index_mask} + 1;
+  if ((uint64_t{index_count} + 1) * 3 > slots * 2) {
+    symtab_slot *old = symtab_index;
+    make_index(33 - symtab_index_shift);
+    for (uint64_t i = 0; i < slots; i++)
+      if (old[i].sym) symtab_index[first_empty_slot(old[i].hash)] = old[i];
+    free(old);
+  }
+  symtab_index[first_empty_slot(h)] = {sym, h};
+  index_count++;
+}
+
+// Empties slot `i`, moving back each later entry of the probe run that
+// may take the freed place, so that no search ever stops early.
+void remove_from_index(uint32_t i) {
+  symtab_index[i].sym = nullptr;
+  index_count--;
+  for (uint32_t j = (i + 1) & symtab_index_mask; symtab_index[j].sym;
+       j = (j + 1) & symtab_index_mask) {
+    uint32_t home = symtab_home_slot(symtab_index[j].hash);
+    if (((j - home) & symtab_index_mask) >= ((j - i) & symtab_index_mask)) {
+      symtab_index[i] = symtab_index[j];
+      symtab_index[j].sym = nullptr;
+      i = j;
+    }
+  }
+}
+
+// Links the first record of a name that the table does not hold: at `link`,
+// its sorted position, with the fast paths off; otherwise at the head of
+// its bucket, and into the index.
+void link_new_name(symbol **link, uint32_t h, symbol *n) {
+  if constexpr (fast_paths) {
+    unsigned bucket = h % hash_table_size;
+    link = &symtab[bucket];
+    if (*link && compare(n->name, n->name_len, *link) > 0) {
+      unsorted[bucket] = 1;
+      any_unsorted = true;
+    }
+    add_to_index(h, n);
+  }
+  link_at(link, n);
+}
+
+// Makes `sym` the first record of the name in slot `slot`, or, when `sym`
+// is null, takes the name out of the index.
+void set_first(uint32_t slot, symbol *sym) {
+  if constexpr (fast_paths) {
+    if (sym)
+      symtab_index[slot].sym = sym;
+    else
+      remove_from_index(slot);
+  }
+}
+
 }  // namespace
 
 void symtab_init() {
   symtab = static_cast<symbol **>(xcalloc(hash_table_size, sizeof(symbol *)));
+  if constexpr (fast_paths) {
+    unsorted = static_cast<unsigned char *>(xcalloc(hash_table_size, 1));
+    make_index(initial_index_bits);
+  }
+}
+
+void symtab_sort() {
+  if (!any_unsorted) return;
+  for (unsigned i = 0; i < hash_table_size; i++) {
+    if (!unsorted[i]) continue;
+    sort_chain(&symtab[i]);
+    unsorted[i] = 0;
+  }
+  any_unsorted = false;
 }
 
 uint32_t hash(const char *name) {
@@ -60,29 +234,55 @@ symbol *lookup_chain(symbol *s, const char *name, size_t len) {
   return nullptr;
 }
 
+symbol *lookup_index(const char *name, size_t len, uint32_t h, uint32_t i) {
+  for (;; i = (i + 1) & symtab_index_mask) {
+    const symtab_slot &e = symtab_index[i];
+    if (!e.sym) return nullptr;
+    if (e.hash != h || e.sym->name_len != len) continue;
+    // Names are short and a hash seldom matches another name: a plain loop
+    // beats a call of memcmp here.
+    const char *s = e.sym->name;
+    size_t k = 0;
+    while (k < len && s[k] == name[k]) k++;
+    if (k == len) return e.sym;
+  }
+}
+
 void free_symbol(symbol *sym) {
   if (sym->active_calls > 0) {
     sym->doomed = true;
     return;
   }
-  free(sym->name);
   if (sym->value.kind == value_text) free(const_cast<char *>(sym->value.text));
   free(sym);
 }
 
 symbol *lookup_symbol(const char *name, symbol_lookup mode) {
   size_t len = strlen(name);
-  symbol **link = &symtab[hash(name) % hash_table_size];
-  symbol *s = *link;
-  while (s && compare(name, len, s) > 0) {
-    link = &s->next;
+  uint32_t h = hash(name);
+  // `s` is the first record of the name, or null; `link` is the link that
+  // points at it, or where a new name would go in its sorted chain.
+  symbol **link;
+  symbol *s;
+  uint32_t slot = 0;
+  if constexpr (fast_paths) {
+    slot = find_slot(name, len, h);
+    s = symtab_index[slot].sym;
+    link = s ? s->pprev : nullptr;
+  } else {
+    link = &symtab[h % hash_table_size];
     s = *link;
+    while (s && compare(name, len, s) > 0) {
+      link = &s->next;
+      s = *link;
+    }
+    if (s && compare(name, len, s) != 0) s = nullptr;
   }
-  bool found = s && compare(name, len, s) == 0;
+  bool found = s != nullptr;
 
   switch (mode) {
     case lookup_find:
-      return found ? s : nullptr;
+      return s;
 
     case lookup_insert: {
       if (found && s->active_calls <= 0) return s;
@@ -90,23 +290,25 @@ symbol *lookup_symbol(const char *name, symbol_lookup mode) {
       if (found) {
         s->doomed = true;
         n->traced = s->traced;
-        n->next = s->next;
-        s->next = nullptr;
+        link_at(link, n);
+        unlink(s);
+        set_first(slot, n);
       } else {
-        n->next = s;
+        link_new_name(link, h, n);
       }
-      *link = n;
       return n;
     }
 
     case lookup_push: {
       symbol *n = new_symbol(name, len);
-      n->next = s;
       if (found) {
         s->hidden = true;
         n->traced = s->traced;
+        link_at(link, n);
+        set_first(slot, n);
+      } else {
+        link_new_name(link, h, n);
       }
-      *link = n;
       return n;
     }
 
@@ -114,34 +316,48 @@ symbol *lookup_symbol(const char *name, symbol_lookup mode) {
     case lookup_pop: {
       if (!found) return nullptr;
       bool traced = false;
+      symbol *first = nullptr;  // the name's first record afterwards
       if (mode == lookup_pop && s->next && s->next->hidden) {
-        s->next->hidden = false;
-        s->next->traced = s->traced;
+        first = s->next;
+        first->hidden = false;
+        first->traced = s->traced;
       } else {
         traced = s->traced;
       }
-      *link = s->next;
+      unlink(s);
       free_symbol(s);
       if (mode == lookup_delete) {
         while (*link && (*link)->hidden) {
-          symbol *h = *link;
-          *link = h->next;
-          free_symbol(h);
+          symbol *o = *link;
+          unlink(o);
+          free_symbol(o);
         }
       }
       if (traced) {
-        symbol *n = new_symbol(name, len);
-        n->traced = true;
-        n->next = *link;
-        *link = n;
+        first = new_symbol(name, len);
+        first->traced = true;
+        link_at(link, first);
       }
+      set_first(slot, first);
       return nullptr;
     }
   }
   qx_internal_error("INTERNAL ERROR: invalid mode to symbol_lookup ()");
 }
 
+void remove_symbol(symbol *sym) {
+  if (!sym->pprev) return;
+  if constexpr (fast_paths) {
+    uint32_t slot = find_slot(sym->name, sym->name_len, hash(sym->name));
+    if (symtab_index[slot].sym == sym)
+      set_first(slot, sym->next && sym->next->hidden ? sym->next : nullptr);
+  }
+  unlink(sym);
+  free_symbol(sym);
+}
+
 void hack_all_symbols(void (*func)(symbol *, void *), void *data) {
+  symtab_sort();
   for (unsigned i = 0; i < hash_table_size; i++) {
     symbol *s = symtab[i];
     while (s) {

@@ -6,11 +6,13 @@
 #include <cstdint>
 
 #include "common.h"
+#include "fast_paths.h"
 
 enum symbol_lookup { lookup_find, lookup_insert, lookup_delete, lookup_push, lookup_pop };
 
 struct symbol {
   symbol *next;
+  symbol **pprev;  // the link that points at this record; null out of any chain
   bool traced : 1;
   bool hidden : 1;
   bool builtin_args : 1;
@@ -24,12 +26,38 @@ struct symbol {
 
 extern symbol **symtab;
 
+// The lookup index: an open-addressing table, with linear probing, of the
+// first record of every name in the table, under the name's hash.  A slot
+// whose `sym` is null is empty; `symtab_index_shift` is 32 less the base-2
+// logarithm of the slot count.
+struct symtab_slot {
+  symbol *sym;
+  uint32_t hash;
+};
+extern symtab_slot *symtab_index;
+extern uint32_t symtab_index_mask;
+extern unsigned symtab_index_shift;
+inline uint32_t symtab_home_slot(uint32_t h) {
+  return (h * 0x9e3779b1u) >> symtab_index_shift;
+}
+// Puts every chain back in sorted order: new names are linked at the head
+// of their bucket, so code that walks `symtab` calls this first.
+void symtab_sort();
+// Unlinks a record from its chain and frees it (or dooms it while it runs).
+void remove_symbol(symbol *sym);
+
 void symtab_init();
 uint32_t hash(const char *name);
 symbol *lookup_symbol(const char *name, symbol_lookup mode);
 symbol *lookup_chain(symbol *s, const char *name, size_t len);
+// The first record of a name, searched from slot `i` of the index.
+symbol *lookup_index(const char *name, size_t len, uint32_t h, uint32_t i);
 // lookup_find of a name given by pointer and length, with its hash.
 inline symbol *lookup_find_word(const char *name, size_t len, uint32_t h) {
+  if constexpr (fast_paths) {
+    uint32_t i = symtab_home_slot(h);
+    return symtab_index[i].sym ? lookup_index(name, len, h, i) : nullptr;
+  }
   symbol *s = symtab[h % hash_table_size];
   return s ? lookup_chain(s, name, len) : nullptr;
 }

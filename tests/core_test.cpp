@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "symtab.h"
 #include "builtin.h"
 #include "output.h"
+#include "debug.h"
 
 namespace {
 
@@ -235,6 +238,7 @@ TEST(Lookup, SingleChainStaysSorted) {
   define_user_macro("sc_b", "again", lookup_push);
   lookup_symbol("sc_B", lookup_delete);
   lookup_symbol("sc_a1", lookup_pop);
+  symtab_sort();  // what walks the chains sorts them first
   int count = 0;
   for (symbol *s = symtab[0]; s; s = s->next) {
     if (strncmp(s->name, "sc_", 3) == 0) count++;
@@ -268,15 +272,203 @@ TEST(Lookup, HackAllSymbolsVisitsHiddenAndVoidRecords) {
   // the callback may unlink and free the record it is given
   hack_all_symbols(
       [](symbol *s, void *) {
-        if (strcmp(s->name, "ha_v") != 0) return;
-        symbol **link = &symtab[0];
-        while (*link != s) link = &(*link)->next;
-        *link = s->next;
-        free_symbol(s);
+        if (strcmp(s->name, "ha_v") == 0) remove_symbol(s);
       },
       nullptr);
   EXPECT_EQ(lookup_symbol("ha_v", lookup_find), nullptr);
   EXPECT_EQ(text_of(lookup_symbol("ha_x", lookup_find)), "2");
+}
+
+// One record as the randomised test expects it.
+struct ModelRecord {
+  symbol *sym;
+  bool hidden;
+  bool traced;
+  std::string text;  // "<void>" for a void record
+};
+
+// Random definitions, stacks, removals, trace marks and running calls on
+// two thousand names, many of them with equal hashes: after every few
+// hundred operations each name must be found, by both lookups, as the
+// first record of a model kept beside the table, and the sorted chain must
+// hold exactly the model's records in the model's order.
+TEST(Lookup, IndexAgreesWithChainsUnderEveryMode) {
+  init_core();
+  std::vector<std::string> names;
+  int equal_hashes = 0;
+  for (int i = 0; i < 1200; i++) {
+    std::string base = "ix_" + std::to_string(i);  // ix_1 is a prefix of ix_10
+    names.push_back(base);
+    if (i % 3 == 0) {
+      // One more in the second-last byte and 128 less in the last: the
+      // same hash, most of the time.
+      names.push_back(base + "ab");
+      names.push_back(base + "b\xe2");
+      if (hash(names.back().c_str()) == hash((base + "ab").c_str())) equal_hashes++;
+    }
+    if (i % 10 == 0) {
+      names.push_back(base + "x");
+      names.push_back(base + "X");
+    }
+  }
+  EXPECT_GT(equal_hashes, 300);
+
+  std::map<std::string, std::vector<ModelRecord>> model;
+  std::vector<symbol *> running;
+  std::mt19937 rng(20261221);
+  int traced_mark = 1;
+
+  auto check = [&]() {
+    for (const std::string &n : names) {
+      auto it = model.find(n);
+      symbol *want = it == model.end() || it->second.empty() ? nullptr : it->second[0].sym;
+      ASSERT_EQ(lookup_symbol(n.c_str(), lookup_find), want) << n;
+      ASSERT_EQ(lookup_find_word(n.data(), n.size(), hash(n.c_str())), want) << n;
+    }
+    symtab_sort();
+    std::vector<symbol *> chain;
+    for (symbol **link = &symtab[0]; *link; link = &(*link)->next) {
+      ASSERT_EQ((*link)->pprev, link);
+      if (strncmp((*link)->name, "ix_", 3) == 0) chain.push_back(*link);
+    }
+    size_t k = 0;
+    for (const auto &[n, records] : model)
+      for (const ModelRecord &r : records) {
+        ASSERT_LT(k, chain.size());
+        ASSERT_EQ(chain[k], r.sym) << n;
+        EXPECT_EQ(r.sym->name, n);
+        EXPECT_EQ(r.sym->hidden, r.hidden) << n;
+        EXPECT_EQ(r.sym->traced, r.traced) << n;
+        EXPECT_EQ(text_of(r.sym), r.text) << n;
+        EXPECT_FALSE(r.sym->doomed) << n;
+        k++;
+      }
+    EXPECT_EQ(k, chain.size());
+  };
+
+  for (int op = 0; op < 40000; op++) {
+    const std::string &n = names[rng() % names.size()];
+    const char *name = n.c_str();
+    std::vector<ModelRecord> &m = model[n];
+    std::string text = std::to_string(op);
+    switch (rng() % 10) {
+      case 0:
+      case 1: {  // define
+        symbol *old = m.empty() ? nullptr : m[0].sym;
+        define_user_macro(name, text.c_str(), lookup_insert);
+        symbol *s = lookup_symbol(name, lookup_find);
+        if (!old) {
+          m.push_back({s, false, false, text});
+        } else if (old->active_calls > 0) {
+          ASSERT_NE(s, old);
+          EXPECT_TRUE(old->doomed);
+          m[0] = {s, false, m[0].traced, text};
+        } else {
+          ASSERT_EQ(s, old);
+          m[0].text = text;
+        }
+        break;
+      }
+      case 2: {  // pushdef
+        define_user_macro(name, text.c_str(), lookup_push);
+        symbol *s = lookup_symbol(name, lookup_find);
+        bool traced = false;
+        if (!m.empty()) {
+          m[0].hidden = true;
+          traced = m[0].traced;
+        }
+        m.insert(m.begin(), {s, false, traced, text});
+        break;
+      }
+      case 3: {  // undefine
+        lookup_symbol(name, lookup_delete);
+        if (m.empty()) break;
+        bool traced = m[0].traced;
+        m.clear();
+        if (traced) m.push_back({lookup_symbol(name, lookup_find), false, true, "<void>"});
+        break;
+      }
+      case 4: {  // popdef
+        lookup_symbol(name, lookup_pop);
+        if (m.empty()) break;
+        if (m.size() > 1 && m[1].hidden) {
+          m[1].hidden = false;
+          m[1].traced = m[0].traced;
+          m.erase(m.begin());
+        } else {
+          bool traced = m[0].traced;
+          m.erase(m.begin());
+          if (traced)
+            m.insert(m.begin(), {lookup_symbol(name, lookup_find), false, true, "<void>"});
+        }
+        break;
+      }
+      case 5: {  // traceon
+        symbol *s = lookup_symbol(name, lookup_find);
+        if (!s) {
+          s = lookup_symbol(name, lookup_insert);
+          m.push_back({s, false, false, "<void>"});
+        }
+        set_trace(s, &traced_mark);
+        m[0].traced = true;
+        break;
+      }
+      case 6: {  // traceoff: a void record goes with its mark
+        symbol *s = lookup_symbol(name, lookup_find);
+        if (!s) break;
+        set_trace(s, nullptr);
+        m[0].traced = false;
+        if (m[0].text == "<void>") m.erase(m.begin());
+        break;
+      }
+      case 7: {  // a call of the definition in force begins
+        symbol *s = lookup_symbol(name, lookup_find);
+        if (s && s->value.kind != value_void) {
+          s->active_calls++;
+          running.push_back(s);
+        }
+        break;
+      }
+      case 8: {  // a running call ends
+        if (running.empty()) break;
+        size_t i = rng() % running.size();
+        symbol *s = running[i];
+        running.erase(running.begin() + static_cast<long>(i));
+        s->active_calls--;
+        if (s->doomed) free_symbol(s);
+        break;
+      }
+      case 9: {  // now and then traceoff of every name: void records go, hidden ones too
+        if (rng() % 16 != 0) break;
+        hack_all_symbols(set_trace, nullptr);
+        for (auto &[name, records] : model) {
+          std::vector<ModelRecord> kept;
+          for (ModelRecord &r : records)
+            if (r.text != "<void>") kept.push_back({r.sym, r.hidden, false, r.text});
+          records = kept;
+        }
+        std::erase_if(model, [](const auto &entry) { return entry.second.empty(); });
+        break;
+      }
+    }
+    auto it = model.find(n);  // `m` is gone if the sweep above took it
+    if (it != model.end() && it->second.empty()) model.erase(it);
+    if (op % 500 == 499) {
+      check();
+      if (HasFatalFailure()) return;
+    }
+  }
+  for (symbol *s : running) {
+    s->active_calls--;
+    if (s->doomed) free_symbol(s);
+  }
+  for (const std::string &n : names) lookup_symbol(n.c_str(), lookup_delete);
+  for (const std::string &n : names) {
+    symbol *s = lookup_symbol(n.c_str(), lookup_find);
+    if (s) set_trace(s, nullptr);  // placeholders of traced names
+  }
+  model.clear();
+  check();
 }
 
 // ---------------------------------------------------------------- numbers
