@@ -19,6 +19,8 @@
 
 #include <cstring>
 
+#include "fast_paths.h"
+
 int expansion_level;
 
 namespace {
@@ -245,6 +247,7 @@ void ship_run(input_source *s, const unsigned char *p, const unsigned char *q) {
 // Ships plain text at top level straight from the top source, and calls
 // the first macro it meets.  Returns false when the scanner is needed.
 bool ship_plain_run() {
+  if (!fast_paths) return false;
   input_source *s = scannable_source();
   if (!s) return false;
   update_classes();
@@ -283,6 +286,7 @@ bool ship_plain_run() {
 // (the delimiter consumed), token_word after calling a macro, and token_eof
 // when the scanner is needed.
 token_kind collect_plain(obstack *obs, int *depth, bool *skipping) {
+  if (!fast_paths) return token_eof;
   input_source *s = scannable_source();
   if (!s) return token_eof;
   update_classes();
@@ -419,7 +423,8 @@ void collect_arguments(symbol *sym, obstack *obs) {
   name.len = sym->name_len;
   push_arg(obs, name);
   update_classes();
-  if (peek_char() == '(' && byte_class[static_cast<unsigned char>('(')] == class_open) {
+  if (fast_paths && peek_char() == '(' &&
+      byte_class[static_cast<unsigned char>('(')] == class_open) {
     next_char();
   } else {
     if (peek_token() != token_open) return;
