@@ -8,7 +8,10 @@
 //
 // The first byte of the test case chooses further options (see
 // option_arguments); the rest is the program, read by qx on standard
-// input.  The QX_ARGUMENTs come before it (the program target's: -L 200,
+// input.  With bit 6 of that byte set, the next byte k puts 65536 - k
+// newlines before the program, so that the end of the first block qx reads
+// (64 KiB) falls k bytes into it: the fuzzer's inputs are shorter than a
+// block.  The QX_ARGUMENTs come before it (the program target's: -L 200,
 // -U for each unsafe builtin, and "-"); under -P the names given to -U get
 // the builtins' prefix, so that they are still undefined.  Both runs are
 // called "qx", since messages begin with the program name.
@@ -32,7 +35,7 @@ namespace {
 
 // The options chosen by the first byte of the test case: bit 0 -s, bit 1 -P,
 // bits 2 and 3 the debug flags (none, -dV, -daeq, or -dV with -l 8), bit 4
-// -H 7, bit 5 -G.
+// -H 7, bit 5 -G.  (Bit 6 is the padding of main.)
 std::vector<std::string> option_arguments(unsigned char bits) {
   std::vector<std::string> args;
   if (bits & 1) args.push_back("-s");
@@ -148,8 +151,15 @@ int main(int argc, char **argv) {
   ssize_t n;
   while ((n = read(0, buf, sizeof buf)) > 0) input.append(buf, n);
   unsigned char bits = input.empty() ? 0 : static_cast<unsigned char>(input[0]);
+  size_t start = 1;
+  std::string padding;
+  if ((bits & 64) && input.size() > 1) {
+    padding.assign(65536 - static_cast<unsigned char>(input[1]), '\n');
+    start = 2;
+  }
   int in = memory_file("stdin");
-  if (input.size() > 1 && !write_all(in, input.data() + 1, input.size() - 1)) {
+  if (!write_all(in, padding.data(), padding.size()) ||
+      (input.size() > start && !write_all(in, input.data() + start, input.size() - start))) {
     perror("qx_diff: writing the input");
     return 1;
   }

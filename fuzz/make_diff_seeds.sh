@@ -4,7 +4,9 @@
 # left out) and the seeds of the program target.  Each seed starts with the
 # byte that chooses the options (see fuzz/diff_fuzz.cpp), taken in turn
 # from a fixed list so that sync lines, prefixed builtins, traces, a tiny
-# hash table and traditional mode each get their share.
+# hash table and traditional mode each get their share; every third seed
+# also has the padding bit, with the end of the first input block falling
+# at some byte of its first 200.
 #
 #   fuzz/make_diff_seeds.sh
 set -euo pipefail
@@ -53,8 +55,13 @@ mkdir -p "$out"
 i=0
 for f in "$work"/*; do
   byte=${option_bytes[$((i % ${#option_bytes[@]}))]}
+  pad=""
+  if [ $((i % 3)) -eq 2 ]; then
+    byte=$(printf '%03o' $((8#$byte | 64)))
+    pad=$(printf '\\%03o' $((i * 37 % 200)))
+  fi
   # shellcheck disable=SC2059
-  { printf "\\$byte"; cat "$f"; } >"$out/$(basename "$f")"
+  { printf "\\$byte$pad"; cat "$f"; } >"$out/$(basename "$f")"
   i=$((i + 1))
 done
 echo "$i seeds in $out"

@@ -114,6 +114,15 @@ inline symbol *callable(symbol *sym, int next) {
   return sym;
 }
 
+// Whether a plain-text scan must leave the word of `sym` to the scanner:
+// whether the word calls depends on the token after it, which `callable`
+// cannot see from a scan that has not consumed the word (the byte after it,
+// `next`, may start a quote or a comment, or is a NUL).
+inline bool needs_scanner(symbol *sym, int next) {
+  return sym && sym->value.kind == value_builtin && sym->needs_parens &&
+         byte_class[next] == class_stop;
+}
+
 void expand_token(obstack *obs, token_kind kind, token_value *td, int line) {
   switch (kind) {
     case token_eof:
@@ -264,7 +273,7 @@ bool ship_plain_run() {
     }
     symbol *sym = nullptr;
     const unsigned char *w = scan_word(q, end, &sym);
-    if (!w) break;
+    if (!w || needs_scanner(sym, *w)) break;
     sym = callable(sym, *w);
     if (sym) {
       ship_run(s, p, q);
@@ -311,7 +320,7 @@ token_kind collect_plain(obstack *obs, int *depth, bool *skipping) {
     if (k == class_word) {
       symbol *sym = nullptr;
       const unsigned char *w = scan_word(q, end, &sym);
-      if (!w) break;
+      if (!w || needs_scanner(sym, *w)) break;
       sym = callable(sym, *w);
       if (sym) {
         obstack_grow(obs, p, q - p);
