@@ -50,8 +50,9 @@ for f in "$fuzz_dir"/corpus/program/*; do
   cp "$f" "$work/program-$(basename "$f")"
 done
 
-rm -rf "$out"
+# Findings of the fuzzer kept as seeds (found-*) stay.
 mkdir -p "$out"
+rm -f "$out"/case-* "$out"/program-*
 i=0
 for f in "$work"/*; do
   byte=${option_bytes[$((i % ${#option_bytes[@]}))]}

@@ -3,23 +3,28 @@
 # through qx-plain (every fast path off) and fails unless the two agree byte
 # for byte in standard output, standard error and exit status.  The program
 # seeds are read on standard input with the options of the program fuzz
-# target; the frozen seeds are reloaded with -R.  Both binaries run under
-# the name "qx", since messages begin with the program name.
+# target; the frozen seeds are reloaded with -R; the seeds of the diff
+# target are run as that target runs them, their first byte choosing more
+# options (see fuzz/diff_fuzz.cpp).  Both binaries run under the name "qx",
+# since messages begin with the program name.
 #
-# Usage: engines_test.sh PATH/TO/qx PATH/TO/qx-plain [CORPUS_DIR]
-# (CORPUS_DIR defaults to fuzz/corpus of this source tree.)
+# Usage: engines_test.sh PATH/TO/qx PATH/TO/qx-plain [TARGET...]
+# The TARGETs are the corpora to run (program frozen diff by default), from
+# fuzz/corpus of this source tree.
 
 set -u
 export LC_ALL=C
 
 if [ $# -lt 2 ] || [ ! -x "$1" ] || [ ! -x "$2" ]; then
-  echo "usage: $0 PATH/TO/qx PATH/TO/qx-plain [CORPUS_DIR]" >&2
+  echo "usage: $0 PATH/TO/qx PATH/TO/qx-plain [TARGET...]" >&2
   exit 2
 fi
 fast=$(realpath "$1")
 plain=$(realpath "$2")
+shift 2
+targets=${*:-program frozen diff}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-corpus=$(realpath "${3:-$here/../fuzz/corpus}")
+corpus=$(realpath "$here/../fuzz/corpus")
 # The options of the program target (program_args).
 # shellcheck source=../fuzz/common.sh
 . "$here/../fuzz/common.sh"
@@ -30,23 +35,23 @@ trap 'rm -rf "$work"' EXIT
 passed=0
 failed=0
 
-# run_one NAME BINARY INPUT ARGS...: runs BINARY as "qx" on INPUT in a
-# scratch directory of its own; leaves out, err and status in $work/NAME.
+mkdir -p "$work/fast/cwd" "$work/fast/tmp" "$work/plain/cwd" "$work/plain/tmp"
+
+# run_one NAME BINARY INPUT ARGS...: runs BINARY as "qx" on INPUT in the
+# scratch directory NAME; leaves out, err and status in $work/NAME.  (The
+# program seeds cannot make files: the builtins that could are undefined.)
 run_one() {
   local name=$1 bin=$2 input=$3
   shift 3
   local dir=$work/$name
-  rm -rf "$dir"
-  mkdir -p "$dir/cwd" "$dir/tmp"
-  (cd "$dir/cwd" && TMPDIR=$dir/tmp timeout 10 bash -c 'exec -a qx "$@"' - "$bin" "$@" \
-    <"$input" >"$dir/out" 2>"$dir/err")
+  (cd "$dir/cwd" && TMPDIR=$dir/tmp exec -a qx "$bin" "$@" <"$input" >"$dir/out" 2>"$dir/err")
   echo $? >"$dir/status"
 }
 
-# check INPUT ARGS...: both runs, then the comparison.
+# check LABEL INPUT ARGS...: both runs, then the comparison.
 check() {
-  local input=$1
-  shift
+  local label=$1 input=$2
+  shift 2
   run_one fast "$fast" "$input" "$@"
   run_one plain "$plain" "$input" "$@"
   local what bad=""
@@ -58,7 +63,7 @@ check() {
     return
   fi
   failed=$((failed + 1))
-  echo "FAIL $input: the engines differ in$bad (qx $*)"
+  echo "FAIL $label: the engines differ in$bad (qx $*)"
   for what in $bad; do
     echo "  $what of qx-plain, then of qx:"
     head -c 2000 "$work/plain/$what" | sed 's/^/    < /'
@@ -66,13 +71,62 @@ check() {
   done
 }
 
-# shellcheck disable=SC2046
-for f in "$corpus"/program/*; do
-  [ -f "$f" ] && check "$f" $(program_args)
-done
-for f in "$corpus"/frozen/*; do
-  [ -f "$f" ] && check /dev/null -R "$f" /dev/null
-done
+wanted() {
+  case " $targets " in *" $1 "*) return 0 ;; esac
+  return 1
+}
+
+if wanted program; then
+  # shellcheck disable=SC2046
+  for f in "$corpus"/program/*; do
+    [ -f "$f" ] && check "$f" "$f" $(program_args)
+  done
+fi
+if wanted frozen; then
+  for f in "$corpus"/frozen/*; do
+    [ -f "$f" ] && check "$f" /dev/null -R "$f" /dev/null
+  done
+fi
+
+padding=$work/padding
+head -c 65536 /dev/zero | tr '\0' '\n' >"$padding"
+
+# diff_check SEED: the options the first byte of SEED chooses (as
+# option_arguments and main of fuzz/diff_fuzz.cpp do), then the program
+# target's options, on the rest of SEED.
+diff_check() {
+  local seed=$1 bits=0 k=0 opts=() a prefix=""
+  read -r bits k < <(od -An -tu1 -N2 "$seed")
+  bits=${bits:-0}
+  k=${k:-0}
+  ((bits & 1)) && opts+=(-s)
+  ((bits & 2)) && { opts+=(-P); prefix=qx_; }
+  case $(((bits >> 2) & 3)) in
+    1) opts+=(-dV) ;;
+    2) opts+=(-daeq) ;;
+    3) opts+=(-dV -l 8) ;;
+  esac
+  ((bits & 16)) && opts+=(-H 7)
+  ((bits & 32)) && opts+=(-G)
+  if ((bits & 64)) && [ "$(stat -c %s "$seed")" -gt 1 ]; then
+    { head -c $((65536 - k)) "$padding"; tail -c +3 "$seed"; } >"$work/input"
+  else
+    tail -c +2 "$seed" >"$work/input"
+  fi
+  local next_is_name=0
+  for a in $(program_args); do
+    if [ $next_is_name -eq 1 ]; then a=$prefix$a; fi
+    next_is_name=0
+    [ "$a" = -U ] && next_is_name=1
+    opts+=("$a")
+  done
+  check "$seed" "$work/input" "${opts[@]}"
+}
+if wanted diff; then
+  for f in "$corpus"/diff/*; do
+    [ -f "$f" ] && diff_check "$f"
+  done
+fi
 
 echo "$passed passed, $failed failed"
 [ "$passed" -gt 0 ] && [ "$failed" -eq 0 ]
