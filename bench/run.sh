@@ -13,7 +13,11 @@
 # stopped and reported as timed out (20); QX_BENCH_MEMORY, the address
 # space one run may use, in MB (8192), so that a binary whose memory grows
 # too fast fails instead of exhausting the machine; QX_BENCH_NAMES, the
-# names of the large run of the names workload (1000000).
+# names of the large run of the names workload (1000000); QX_BENCH_REFERENCE,
+# a second binary (such as build/qx-plain or an older qx): each workload is
+# then also run through both, and a difference in standard output, standard
+# error (with the binary's own path written "qx") or exit status is
+# reported.
 set -euo pipefail
 
 qx=$(realpath "${1:-build/qx}")
@@ -24,6 +28,8 @@ trap 'rm -rf "$work"' EXIT
 limit=${QX_BENCH_TIMEOUT:-20}
 memory_mb=${QX_BENCH_MEMORY:-8192}
 big_names=${QX_BENCH_NAMES:-1000000}
+reference=""
+[ -n "${QX_BENCH_REFERENCE:-}" ] && reference=$(realpath "$QX_BENCH_REFERENCE")
 
 have_perf=0
 if command -v perf >/dev/null && perf stat -x, -e instructions:u true >/dev/null 2>&1; then
@@ -67,6 +73,9 @@ run() {
   elif [ $have_perf -eq 1 ]; then
     ins=$(perf stat -x, -e instructions:u "$@" 2>&1 >/dev/null | awk -F, '/instructions/ { print $1 }')
   fi
+  if [ -n "$reference" ] && [ $status -eq 0 ]; then
+    same_as_reference "$@" || note="output differs from $reference"
+  fi
   awk -v n="$name" -v s="$secs" -v u="$units" -v un="$unit" -v b="$bytes" -v r="$rss" -v i="$ins" -v note="$note" 'BEGIN {
     line = sprintf("%-22s %8.3f s", n, s)
     if (note != "") { print line "  " note (r != "" ? sprintf("  rss %6.1f MB", r / 1024) : ""); exit }
@@ -91,6 +100,29 @@ run() {
 # stopping at the first failure.
 # shellcheck disable=SC2016
 repeat='n=$1; shift; for ((i = 0; i < n; i++)); do "$@" || exit; done'
+
+# same_as_reference CMD...: whether CMD gives the same standard output,
+# standard error and exit status with $qx replaced by $reference.
+same_as_reference() {
+  local a ref_cmd=() sums=()
+  for a in "$@"; do
+    [ "$a" = "$qx" ] && a=$reference
+    ref_cmd+=("$a")
+  done
+  local k
+  for k in 0 1; do
+    local c=("$@") bin=$qx
+    [ $k -eq 1 ] && { c=("${ref_cmd[@]}"); bin=$reference; }
+    local out
+    out=$( (
+      ulimit -v $((memory_mb * 1024))
+      timeout "$limit" "${c[@]}" 2>"$work/err$k"
+      echo $? >"$work/status$k"
+    ) | md5sum)
+    sums+=("$out $(cat "$work/status$k") $(sed "s|$bin|qx|g" "$work/err$k" | md5sum)")
+  done
+  [ "${sums[0]}" = "${sums[1]}" ]
+}
 
 # Deterministic English-like prose: words from a fixed list, lines of
 # about 70 characters, a full stop now and then.
