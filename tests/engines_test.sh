@@ -10,7 +10,12 @@
 #
 # Usage: engines_test.sh PATH/TO/qx PATH/TO/qx-plain [TARGET...]
 # The TARGETs are the corpora to run (program frozen diff by default), from
-# fuzz/corpus of this source tree.
+# fuzz/corpus of this source tree, or from ENGINES_CORPUS/TARGET when that
+# is set.  With ENGINES_TIMEOUT=SECONDS each run is stopped after that
+# long (status 124), and two runs stopped agree whatever they wrote, so that
+# inputs that never end in either engine (the hangs of the diff fuzz target,
+# fuzz/out/findings/diff/hangs) pass and one that ends in one engine only is
+# a difference.
 
 set -u
 export LC_ALL=C
@@ -24,7 +29,8 @@ plain=$(realpath "$2")
 shift 2
 targets=${*:-program frozen diff}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-corpus=$(realpath "$here/../fuzz/corpus")
+corpus=$(realpath "${ENGINES_CORPUS:-$here/../fuzz/corpus}")
+time_limit=${ENGINES_TIMEOUT:-}
 # The options of the program target (program_args).
 # shellcheck source=../fuzz/common.sh
 . "$here/../fuzz/common.sh"
@@ -44,7 +50,12 @@ run_one() {
   local name=$1 bin=$2 input=$3
   shift 3
   local dir=$work/$name
-  (cd "$dir/cwd" && TMPDIR=$dir/tmp exec -a qx "$bin" "$@" <"$input" >"$dir/out" 2>"$dir/err")
+  if [ -n "$time_limit" ]; then
+    (cd "$dir/cwd" && TMPDIR=$dir/tmp timeout "$time_limit" bash -c 'exec -a qx "$@"' - "$bin" "$@" \
+      <"$input" >"$dir/out" 2>"$dir/err")
+  else
+    (cd "$dir/cwd" && TMPDIR=$dir/tmp exec -a qx "$bin" "$@" <"$input" >"$dir/out" 2>"$dir/err")
+  fi
   echo $? >"$dir/status"
 }
 
@@ -55,6 +66,12 @@ check() {
   run_one fast "$fast" "$input" "$@"
   run_one plain "$plain" "$input" "$@"
   local what bad=""
+  # Runs stopped in both engines agree whatever they wrote by then.
+  if [ -n "$time_limit" ] && [ "$(cat "$work/fast/status")" = 124 ] &&
+    [ "$(cat "$work/plain/status")" = 124 ]; then
+    passed=$((passed + 1))
+    return
+  fi
   for what in status out err; do
     cmp -s "$work/fast/$what" "$work/plain/$what" || bad="$bad $what"
   done
