@@ -1,10 +1,23 @@
 #!/usr/bin/env bash
 # The qx benchmark: makes its own workloads in a temporary directory, runs
 # each once through the given binary (default build/qx) and prints wall
-# time, throughput, peak resident memory and, where perf can count them,
-# user-space instructions per input byte or per call.
+# time, throughput, rate and time per unit, peak resident memory and, where
+# perf can count them, user-space instructions per input byte or per call.
 #
 #   bench/run.sh [path/to/qx] [workload...]
+#
+# Workloads (all by default): passthrough calls rescan shiftloop eval
+# patsubst divert include freeze library names table walk.
+#
+# Environment: QX_BENCH_TIMEOUT, the seconds one run may take before it is
+# stopped and reported as timed out (20); QX_BENCH_MEMORY, the address
+# space one run may use, in MB (8192), so that a binary whose memory grows
+# too fast fails instead of exhausting the machine; QX_BENCH_NAMES, the
+# names of the large run of the names workload (1000000); QX_BENCH_REFERENCE,
+# a second binary (such as build/qx-plain or an older qx): each workload is
+# then also run through both, and a difference in standard output, standard
+# error (with the binary's own path written "qx") or exit status is
+# reported.
 set -euo pipefail
 
 qx=$(realpath "${1:-build/qx}")
@@ -12,6 +25,11 @@ shift || true
 only=("$@")
 work=$(mktemp -d "${TMPDIR:-/tmp}/qx-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+limit=${QX_BENCH_TIMEOUT:-20}
+memory_mb=${QX_BENCH_MEMORY:-8192}
+big_names=${QX_BENCH_NAMES:-1000000}
+reference=""
+[ -n "${QX_BENCH_REFERENCE:-}" ] && reference=$(realpath "$QX_BENCH_REFERENCE")
 
 have_perf=0
 if command -v perf >/dev/null && perf stat -x, -e instructions:u true >/dev/null 2>&1; then
@@ -19,6 +37,8 @@ if command -v perf >/dev/null && perf stat -x, -e instructions:u true >/dev/null
 fi
 have_time=0
 [ -x /usr/bin/time ] && have_time=1
+have_timeout=0
+command -v timeout >/dev/null && have_timeout=1
 
 wanted() {
   [ ${#only[@]} -eq 0 ] && return 0
@@ -27,27 +47,46 @@ wanted() {
   return 1
 }
 
-# run NAME UNITS UNIT_NAME BYTES CMD...: runs CMD with stdout to /dev/null.
+# run NAME UNITS UNIT_NAME BYTES CMD...: runs CMD with stdout to /dev/null,
+# stopped after $limit seconds and limited to $memory_mb MB of address space.
+# A run that fails or is stopped is reported as such, with its time and
+# memory so far.
 run() {
   local name=$1 units=$2 unit=$3 bytes=$4
   shift 4
-  local start end secs rss="" ins=""
+  local start end secs rss="" ins="" status=0 note=""
+  local cmd=("$@")
+  [ $have_timeout -eq 1 ] && cmd=(timeout "$limit" "$@")
   start=$(date +%s.%N)
   if [ $have_time -eq 1 ]; then
-    /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null
+    (ulimit -v $((memory_mb * 1024)) && /usr/bin/time -f %M -o "$work/rss" "${cmd[@]}" >/dev/null 2>"$work/stderr") || status=$?
     rss=$(tail -n 1 "$work/rss")
   else
-    "$@" >/dev/null
+    (ulimit -v $((memory_mb * 1024)) && "${cmd[@]}" >/dev/null 2>"$work/stderr") || status=$?
   fi
   end=$(date +%s.%N)
   secs=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
-  if [ $have_perf -eq 1 ]; then
+  if [ $status -eq 124 ]; then
+    note="timed out after $limit s"
+  elif [ $status -ne 0 ]; then
+    note="failed, status $status: $(head -c 200 "$work/stderr" | head -n 1)"
+  elif [ $have_perf -eq 1 ]; then
     ins=$(perf stat -x, -e instructions:u "$@" 2>&1 >/dev/null | awk -F, '/instructions/ { print $1 }')
   fi
-  awk -v n="$name" -v s="$secs" -v u="$units" -v un="$unit" -v b="$bytes" -v r="$rss" -v i="$ins" 'BEGIN {
+  if [ -n "$reference" ] && [ $status -eq 0 ]; then
+    same_as_reference "$@" || note="output differs from $reference"
+  fi
+  awk -v n="$name" -v s="$secs" -v u="$units" -v un="$unit" -v b="$bytes" -v r="$rss" -v i="$ins" -v note="$note" 'BEGIN {
     line = sprintf("%-22s %8.3f s", n, s)
+    if (note != "") { print line "  " note (r != "" ? sprintf("  rss %6.1f MB", r / 1024) : ""); exit }
     if (b > 0 && s > 0) line = line sprintf("  %8.1f MB/s", b / s / 1e6)
-    if (u > 0 && s > 0) line = line sprintf("  %10.0f %s/s", u / s, un)
+    if (u > 0 && s > 0) {
+      t = s / u
+      if (t >= 1e-3) per = sprintf("%9.3f ms", t * 1e3)
+      else if (t >= 1e-6) per = sprintf("%9.3f us", t * 1e6)
+      else per = sprintf("%9.3f ns", t * 1e9)
+      line = line sprintf("  %10.0f %s/s  %s/%s", u / s, un, per, un)
+    }
     if (r != "") line = line sprintf("  rss %6.1f MB", r / 1024)
     if (i != "" && i ~ /^[0-9]+$/) {
       if (b > 0 && u == 0) line = line sprintf("  %6.2f ins/byte", i / b)
@@ -55,6 +94,34 @@ run() {
     }
     print line
   }'
+}
+
+# The shell program run by `bash -c "$repeat" - N CMD...': runs CMD N times,
+# stopping at the first failure.
+# shellcheck disable=SC2016
+repeat='n=$1; shift; for ((i = 0; i < n; i++)); do "$@" || exit; done'
+
+# same_as_reference CMD...: whether CMD gives the same standard output,
+# standard error and exit status with $qx replaced by $reference.
+same_as_reference() {
+  local a ref_cmd=() sums=()
+  for a in "$@"; do
+    [ "$a" = "$qx" ] && a=$reference
+    ref_cmd+=("$a")
+  done
+  local k
+  for k in 0 1; do
+    local c=("$@") bin=$qx
+    [ $k -eq 1 ] && { c=("${ref_cmd[@]}"); bin=$reference; }
+    local out
+    out=$( (
+      ulimit -v $((memory_mb * 1024))
+      timeout "$limit" "${c[@]}" 2>"$work/err$k"
+      echo $? >"$work/status$k"
+    ) | md5sum)
+    sums+=("$out $(cat "$work/status$k") $(sed "s|$bin|qx|g" "$work/err$k" | md5sum)")
+  done
+  [ "${sums[0]}" = "${sums[1]}" ]
 }
 
 # Deterministic English-like prose: words from a fixed list, lines of
@@ -75,7 +142,7 @@ make_prose() {
 }
 
 echo "qx benchmark: $qx"
-echo "workload               wall        throughput         rate              memory     instructions"
+echo "workload               wall        throughput         rate  time per unit          memory     instructions"
 
 if wanted passthrough; then
   make_prose "$work/prose.txt" 50000000
@@ -144,4 +211,89 @@ if wanted freeze; then
   : > "$work/empty.qx"
   run "5000 defs as input" 5000 def 0 "$qx" "$work/defs.qx"
   run "5000 defs reloaded" 5000 def 0 "$qx" -R "$work/defs.frz" "$work/empty.qx"
+fi
+
+if wanted library; then
+  # A definition library of 10,000 macros, about 6 MB, a third of it ##
+  # documentation blocks, wrapped in divert(-1) ... divert(0)dnl so that
+  # the comments and newlines vanish; the bodies are quoted text with
+  # quoted strings nested in them.  A small module uses 300 of the macros,
+  # each three times.
+  awk -v q="'" 'BEGIN {
+    print "divert(-1)"
+    print "## The catalogue library: one macro per item, each rendering a row."
+    split("alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima mike november oscar papa quebec romeo sierra tango uniform victor whiskey xray yankee zulu", w, " ")
+    seed = 4242
+    for (i = 0; i < 10000; i++) {
+      name = sprintf("lib_item%05d", i)
+      printf "##\n## %s: renders catalogue item %d as a table row, with the label\n", name, i
+      printf "## in $1 and the value in $2; commas, (parentheses) and words in the\n"
+      printf "## quoted parts survive the rescan unchanged. See also the index.\n##\n"
+      body = ""
+      for (k = 0; k < 6; k++) {
+        seed = (seed * 1103515245 + 12345) % 2147483648
+        a = w[1 + int(seed / 65536) % 26]; b = w[1 + int(seed / 16) % 26]
+        body = body sprintf("<td class=\"%s-%d\">`%s, %s (%d)%s</td>", a, k, a, b, i + k, q)
+      }
+      printf "define(`%s%s, `<tr id=\"item%05d\"><th>`$1%s</th><td>$2</td>%s\n  <td>`the end of row %d, for now%s</td></tr>%s)\n", name, q, i, q, body, i, q, q
+    }
+    print "divert(0)dnl"
+  }' > "$work/lib.qx"
+  awk 'BEGIN {
+    print "Catalogue extract"
+    for (r = 0; r < 3; r++)
+      for (k = 0; k < 300; k++)
+        printf "lib_item%05d(`label %d'"'"', %d)\n", (k * 7919) % 10000, k, r * 300 + k
+  }' > "$work/module.qx"
+  # Ten runs, as for ten modules; the time per unit is that of one run.
+  bytes=$((10 * ($(stat -c %s "$work/lib.qx") + $(stat -c %s "$work/module.qx"))))
+  run "library" 10 module "$bytes" bash -c "$repeat" - 10 "$qx" "$work/lib.qx" "$work/module.qx"
+  run "library -s" 10 module "$bytes" bash -c "$repeat" - 10 "$qx" -s "$work/lib.qx" "$work/module.qx"
+fi
+
+# names_input FILE N: defines N distinct names, then calls each once, in
+# another order than defined.
+names_input() {
+  awk -v n="$2" -v q="'" 'BEGIN {
+    for (i = 0; i < n; i++) printf "define(`n%07d%s, `v%s)dnl\n", i, q, q
+    for (i = 0; i < n; i++) printf "n%07d\n", (i * 7919) % n
+  }' > "$1"
+}
+
+if wanted names; then
+  names_input "$work/names-small.qx" 10000
+  run "10000 names" 10000 name 0 "$qx" "$work/names-small.qx"
+  names_input "$work/names-big.qx" "$big_names"
+  run "$big_names names" "$big_names" name 0 "$qx" "$work/names-big.qx"
+fi
+
+if wanted table; then
+  # A table of 25,000 rows of four cells, printed by nested for loops made
+  # of ifelse, eval, define and incr: 1,300,006 macro calls (as counted by
+  # the trace of -dt).
+  cat > "$work/table.qx" <<'QX'
+define(`for', `ifelse(eval(`$2 <= $3'), `1', `define(`$1', `$2')$4`'for(`$1', incr($2), `$3', `$4')')')dnl
+for(`row', 1, 25000, `for(`col', 1, 4, `ifelse(eval(col % 2), 0, `[eval(row * col)]', `(eval(row + col))')')
+')dnl
+QX
+  run "table loop" 1300006 call 0 "$qx" "$work/table.qx"
+fi
+
+if wanted walk; then
+  # A list of N items walked by shift($@) recursion, with the recursive call
+  # last (tail) or followed by text (non-tail, so that every level stays on
+  # the input stack).
+  for n in 1000 10000 100000; do
+    for form in tail non-tail; do
+      {
+        if [ $form = tail ]; then
+          echo "define(\`walk', \`ifelse(\`\$#', \`1', \`', \`[\$1]walk(shift(\$@))')')dnl"
+        else
+          echo "define(\`walk', \`ifelse(\`\$#', \`1', \`', \`walk(shift(\$@))[\$1]')')dnl"
+        fi
+        awk -v n="$n" 'BEGIN { printf "walk("; for (i = 1; i <= n; i++) printf "%s%d", (i > 1 ? "," : ""), i; print ")" }'
+      } > "$work/walk.qx"
+      run "walk $n $form" "$n" item 0 "$qx" "$work/walk.qx"
+    done
+  done
 fi

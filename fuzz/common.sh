@@ -6,11 +6,12 @@ fuzz_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root_dir=$(cd "$fuzz_dir/.." && pwd)
 out_dir=$fuzz_dir/out
 afl_build=$out_dir/build-afl
+afl_diff_build=$out_dir/build-afl-diff
 libfuzzer_build=$out_dir/build-libfuzzer
 build_jobs=${FUZZ_BUILD_JOBS:-4}
 
-all_targets="program frozen evaluate format regex"
-afl_targets="program frozen"
+all_targets="program frozen diff evaluate format regex"
+afl_targets="program frozen diff"
 
 # The builtins that could run commands, write or read files outside the test
 # case: the program target undefines them before reading its input.
@@ -18,7 +19,8 @@ afl_targets="program frozen"
 unsafe_builtins="syscmd esyscmd mkstemp maketemp debugfile include sinclude undivert builtin"
 
 # Options of qx for the program target, reading the test case on standard
-# input; -L keeps runaway recursion short.
+# input; -L keeps runaway recursion short.  The diff target gives them to
+# both of its runs.
 program_args() {
   local args="-L 200"
   local b
@@ -78,6 +80,24 @@ build_afl() {
   fi
 }
 
+# The differential harness qx_diff (fuzz/diff_fuzz.cpp) built by
+# afl-clang-fast++ with the sanitizers, on a core whose fast paths are a
+# run-time switch, for the diff target.
+build_afl_diff() {
+  export AFL_USE_ASAN=1 AFL_USE_UBSAN=1 AFL_QUIET=1
+  cmake -S "$root_dir" -B "$afl_diff_build" -DCMAKE_CXX_COMPILER=afl-clang-fast++ \
+    -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_CXX_FLAGS="-g -O1 -fno-omit-frame-pointer" \
+    -DQX_TESTS=OFF -DQX_FAST_PATHS_SWITCH=ON >"$out_dir/build-afl-diff.log" 2>&1 &&
+    cmake --build "$afl_diff_build" --target qx_diff -j "$build_jobs" >>"$out_dir/build-afl-diff.log" 2>&1
+  local status=$?
+  unset AFL_USE_ASAN AFL_USE_UBSAN AFL_QUIET
+  if [ $status -ne 0 ]; then
+    tail -n 30 "$out_dir/build-afl-diff.log" >&2
+    echo "fuzz: the AFL++ build of the diff harness failed (see $out_dir/build-afl-diff.log)" >&2
+    exit 1
+  fi
+}
+
 # The libFuzzer targets of fuzz/CMakeLists.txt, with AddressSanitizer and
 # UndefinedBehaviorSanitizer on the whole core.
 build_libfuzzer() {
@@ -98,11 +118,18 @@ build_libfuzzer() {
 # Builds what the given targets need.
 build_for() {
   mkdir -p "$out_dir"
-  local need_afl=0 need_libfuzzer=0 t
+  local need_afl=0 need_afl_diff=0 need_libfuzzer=0 t
   for t in "$@"; do
-    if is_afl_target "$t"; then need_afl=1; else need_libfuzzer=1; fi
+    if [ "$t" = diff ]; then
+      need_afl_diff=1
+    elif is_afl_target "$t"; then
+      need_afl=1
+    else
+      need_libfuzzer=1
+    fi
   done
   [ $need_afl -eq 1 ] && build_afl
+  [ $need_afl_diff -eq 1 ] && build_afl_diff
   [ $need_libfuzzer -eq 1 ] && build_libfuzzer
   return 0
 }

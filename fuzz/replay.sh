@@ -22,13 +22,18 @@ passed=0
 
 # Runs one AFL++ target's binary on one corpus file.  Exit statuses of the
 # program itself (0, 1, 63, the value of qxexit) are fine; death by a
-# signal, a time-out or a sanitizer report is not.
+# signal (for the diff target: the two engines differ), a time-out or a
+# sanitizer report is not.
 replay_afl_file() {
   local t=$1 file=$2 work=$3 status
   local log=$work/last.log
   if [ "$t" = program ]; then
     # shellcheck disable=SC2046
     (cd "$work/cwd" && TMPDIR=$work/tmp timeout 10 "$afl_build/qx" $(program_args) \
+      <"$file" >/dev/null 2>"$log")
+  elif [ "$t" = diff ]; then
+    # shellcheck disable=SC2046
+    (cd "$work/cwd" && TMPDIR=$work/tmp timeout 20 "$afl_diff_build/qx_diff" $(program_args) \
       <"$file" >/dev/null 2>"$log")
   else
     (cd "$work/cwd" && TMPDIR=$work/tmp timeout 10 "$afl_build/qx" -R "$file" /dev/null \

@@ -7,8 +7,9 @@
 #   fuzz/run.sh [SECONDS] [TARGET...]
 #
 # Targets: program (AFL++ on the whole program, input on standard input),
-# frozen (AFL++ on the frozen-state reader), evaluate, format, regex
-# (libFuzzer on single entry points).  See fuzz/README.md.
+# frozen (AFL++ on the frozen-state reader), diff (AFL++ on the fast and the
+# plain engine compared), evaluate, format, regex (libFuzzer on single entry
+# points).  See fuzz/README.md.
 #
 # Environment: FUZZ_AFL_TIMEOUT, the limit of one AFL++ run in ms (1000);
 # FUZZ_BUILD_JOBS, the parallel jobs of the builds (4); FUZZ_JOBS, the
@@ -58,6 +59,9 @@ run_afl() {
   if [ "$t" = program ]; then
     # shellcheck disable=SC2207
     cmd=("$qx" $(program_args))
+  elif [ "$t" = diff ]; then
+    # shellcheck disable=SC2207
+    cmd=("$afl_diff_build/qx_diff" $(program_args))
   else
     cmd=("$qx" -R @@ /dev/null)
   fi

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "fast_paths.h"
+
 delimiter lquote, rquote, bcomm, ecomm;
 unsigned delimiter_generation;
 const char *current_file = "";
@@ -368,7 +370,7 @@ void scan_string(const char *file, int line) {
   const bool single = lquote.length == 1 && rquote.length == 1;
   while (true) {
     input_source *s = isp;
-    if (s && s->kind == string_source && !input_change && s->text_pos < s->text_end &&
+    if (fast_paths && s && s->kind == string_source && !input_change && s->text_pos < s->text_end &&
         *s->text_pos) {
       // Copy the run up to the next quote byte in one piece.
       const unsigned char *p = s->text_pos;
@@ -485,7 +487,7 @@ token_kind next_token(token_value *value, int *line) {
     // Copy the rest of the word straight from the buffer when possible.
     while (true) {
       input_source *s = isp;
-      if (s && !input_change && (s->kind == string_source || !start_of_input_line)) {
+      if (fast_paths && s && !input_change && (s->kind == string_source || !start_of_input_line)) {
         const unsigned char *p = s->text_pos, *q = p;
         while (q < s->text_end && word_char[*q]) q++;
         obstack_grow(&token_stack, p, q - p);

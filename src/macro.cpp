@@ -19,6 +19,8 @@
 
 #include <cstring>
 
+#include "fast_paths.h"
+
 int expansion_level;
 
 namespace {
@@ -110,6 +112,15 @@ inline symbol *callable(symbol *sym, int next) {
     if (peek_token() != token_open) return nullptr;
   }
   return sym;
+}
+
+// Whether a plain-text scan must leave the word of `sym` to the scanner:
+// whether the word calls depends on the token after it, which `callable`
+// cannot see from a scan that has not consumed the word (the byte after it,
+// `next`, may start a quote or a comment, or is a NUL).
+inline bool needs_scanner(symbol *sym, int next) {
+  return sym && sym->value.kind == value_builtin && sym->needs_parens &&
+         byte_class[next] == class_stop;
 }
 
 void expand_token(obstack *obs, token_kind kind, token_value *td, int line) {
@@ -245,6 +256,7 @@ void ship_run(input_source *s, const unsigned char *p, const unsigned char *q) {
 // Ships plain text at top level straight from the top source, and calls
 // the first macro it meets.  Returns false when the scanner is needed.
 bool ship_plain_run() {
+  if (!fast_paths) return false;
   input_source *s = scannable_source();
   if (!s) return false;
   update_classes();
@@ -261,7 +273,7 @@ bool ship_plain_run() {
     }
     symbol *sym = nullptr;
     const unsigned char *w = scan_word(q, end, &sym);
-    if (!w) break;
+    if (!w || needs_scanner(sym, *w)) break;
     sym = callable(sym, *w);
     if (sym) {
       ship_run(s, p, q);
@@ -283,6 +295,7 @@ bool ship_plain_run() {
 // (the delimiter consumed), token_word after calling a macro, and token_eof
 // when the scanner is needed.
 token_kind collect_plain(obstack *obs, int *depth, bool *skipping) {
+  if (!fast_paths) return token_eof;
   input_source *s = scannable_source();
   if (!s) return token_eof;
   update_classes();
@@ -307,7 +320,7 @@ token_kind collect_plain(obstack *obs, int *depth, bool *skipping) {
     if (k == class_word) {
       symbol *sym = nullptr;
       const unsigned char *w = scan_word(q, end, &sym);
-      if (!w) break;
+      if (!w || needs_scanner(sym, *w)) break;
       sym = callable(sym, *w);
       if (sym) {
         obstack_grow(obs, p, q - p);
@@ -419,7 +432,8 @@ void collect_arguments(symbol *sym, obstack *obs) {
   name.len = sym->name_len;
   push_arg(obs, name);
   update_classes();
-  if (peek_char() == '(' && byte_class[static_cast<unsigned char>('(')] == class_open) {
+  if (fast_paths && peek_char() == '(' &&
+      byte_class[static_cast<unsigned char>('(')] == class_open) {
     next_char();
   } else {
     if (peek_token() != token_open) return;

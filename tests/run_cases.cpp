@@ -2,7 +2,13 @@
 // program once per case in a fresh temporary directory, compares its output,
 // exit status and files with the expectations and reports the differences.
 //
-// Usage: run_cases [-k SUBSTRING] PROGRAM FILE...
+// Usage: run_cases [-k SUBSTRING] [-c REFERENCE] PROGRAM FILE...
+//
+// With -c, the expectations are not consulted: each case runs through
+// REFERENCE and through PROGRAM, each in a fresh directory, and the two
+// runs must agree byte for byte in exit status, standard output, standard
+// error and the files left in the working directory (with each run's
+// directory written as "@TMP@").
 //
 // A case file holds many cases:
 //   === case name
@@ -29,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -931,6 +938,114 @@ bool run_case(const std::string &program, const std::string &tmp_base, const std
   return passed;
 }
 
+// The entries under `dir`/`rel`, by path relative to `dir`: the content of
+// each regular file, the target of each link, a mark for the rest.
+void list_tree(const std::string &dir, const std::string &rel,
+               std::map<std::string, std::string> &entries) {
+  std::string path = rel.empty() ? dir : dir + "/" + rel;
+  DIR *d = opendir(path.c_str());
+  if (!d) {
+    entries[rel + "/"] = "(cannot be listed)";
+    return;
+  }
+  std::vector<std::string> names;
+  while (struct dirent *ent = readdir(d)) {
+    std::string n = ent->d_name;
+    if (n != "." && n != "..") names.push_back(rel.empty() ? n : rel + "/" + n);
+  }
+  closedir(d);
+  for (const std::string &name : names) {
+    std::string full = dir + "/" + name;
+    struct stat st;
+    if (lstat(full.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      entries[name + "/"] = "(directory)";
+      list_tree(dir, name, entries);
+    } else if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      ssize_t n = readlink(full.c_str(), target, sizeof target);
+      entries[name] = "(link to " + std::string(target, n > 0 ? n : 0) + ")";
+    } else if (S_ISREG(st.st_mode)) {
+      std::string content;
+      int err = 0;
+      entries[name] =
+          read_file(full, content, err) ? replace_all(content, dir, "@TMP@") : "(cannot be read)";
+    } else {
+      entries[name] = "(special file)";
+    }
+  }
+}
+
+// Runs one case through `reference` and through `program`; returns true
+// when the two runs agree, and prints a report otherwise.
+bool compare_case(const std::string &reference, const std::string &program,
+                  const std::string &tmp_base, const std::string &file, const Case &c) {
+  std::string report;
+  std::string dirs[2];
+  RunResult results[2];
+  std::map<std::string, std::string> trees[2];
+  const std::string *programs[2] = {&reference, &program};
+  for (int k = 0; k < 2 && report.empty(); k++) {
+    std::string error;
+    if (!make_work_dir(tmp_base, dirs[k], error) || !prepare_directory(dirs[k], c, error)) {
+      report = "  " + error + "\n";
+      break;
+    }
+    RunResult &r = results[k];
+    r = run_program(*programs[k], c, dirs[k]);
+    if (!r.failure.empty()) report += "  " + r.failure + "\n";
+    if (r.timed_out)
+      report +=
+          "  " + *programs[k] + " timed out after " + std::to_string(kTimeLimitSeconds) + " s\n";
+    r.out = replace_all(r.out, dirs[k], "@TMP@");
+    r.err = replace_all(r.err, dirs[k], "@TMP@");
+    list_tree(dirs[k], "", trees[k]);
+  }
+  if (report.empty()) {
+    std::string want = describe_status(results[0].wait_status);
+    std::string got = describe_status(results[1].wait_status);
+    if (want != got) report += "  expected " + want + ", got " + got + "\n";
+    report += compare_text("stdout", results[0].out, results[1].out);
+    report += compare_text("stderr", results[0].err, results[1].err);
+    // Files of the same name must agree.  Names found in one tree only (such
+    // as those mkstemp makes up) must pair up with equal contents.
+    std::vector<std::string> only[2], names[2];
+    for (int k = 0; k < 2; k++) {
+      for (const auto &[name, content] : trees[k]) {
+        auto it = trees[1 - k].find(name);
+        if (it == trees[1 - k].end()) {
+          only[k].push_back(content);
+          names[k].push_back(name);
+        } else if (k == 0) {
+          report += compare_text("file " + name, content, it->second);
+        }
+      }
+      std::sort(only[k].begin(), only[k].end());
+    }
+    if (only[0] != only[1]) {
+      for (const std::string &name : names[0]) report += "  " + name + " is missing\n";
+      for (const std::string &name : names[1]) report += "  " + name + " should not exist\n";
+    }
+  }
+
+  const bool passed = report.empty();
+  for (const std::string &dir : dirs) {
+    if (dir.empty()) continue;
+    if (!passed && std::getenv("QX_KEEP")) {
+      report += "  working directory kept: " + dir + "\n";
+    } else {
+      remove_tree(dir);
+    }
+  }
+  if (!passed) {
+    std::string head = "FAIL " + file + ":" + std::to_string(c.line) + ": " + c.name + " (" +
+                       program + " against " + reference + ", - " + reference + ")\n";
+    std::fputs((head + report + "\n").c_str(), stdout);
+    std::fflush(stdout);
+  }
+  return passed;
+}
+
 // An absolute path of the program, found in PATH when it has no slash.
 bool resolve_program(const std::string &name, std::string &path) {
   if (name.find('/') != std::string::npos) {
@@ -965,7 +1080,7 @@ void ensure_standard_fds() {
 }
 
 void usage() {
-  std::fputs("usage: run_cases [-k SUBSTRING] PROGRAM FILE...\n", stderr);
+  std::fputs("usage: run_cases [-k SUBSTRING] [-c REFERENCE] PROGRAM FILE...\n", stderr);
   std::exit(1);
 }
 
@@ -975,11 +1090,13 @@ int main(int argc, char **argv) {
   ensure_standard_fds();
   signal(SIGPIPE, SIG_IGN);
 
-  std::string filter;
+  std::string filter, reference_name;
   int opt;
-  while ((opt = getopt(argc, argv, "+k:")) != -1) {
+  while ((opt = getopt(argc, argv, "+k:c:")) != -1) {
     if (opt == 'k') {
       filter = optarg;
+    } else if (opt == 'c') {
+      reference_name = optarg;
     } else {
       usage();
     }
@@ -989,6 +1106,11 @@ int main(int argc, char **argv) {
   std::string program;
   if (!resolve_program(argv[optind], program)) {
     std::fprintf(stderr, "run_cases: cannot execute %s\n", argv[optind]);
+    return 1;
+  }
+  std::string reference;
+  if (!reference_name.empty() && !resolve_program(reference_name, reference)) {
+    std::fprintf(stderr, "run_cases: cannot execute %s\n", reference_name.c_str());
     return 1;
   }
   const char *tmpdir = std::getenv("TMPDIR");
@@ -1012,7 +1134,9 @@ int main(int argc, char **argv) {
     }
     for (const Case &c : cases) {
       if (!filter.empty() && c.name.find(filter) == std::string::npos) continue;
-      if (run_case(program, tmp_base, file, c)) {
+      bool ok = reference.empty() ? run_case(program, tmp_base, file, c)
+                                  : compare_case(reference, program, tmp_base, file, c);
+      if (ok) {
         passed++;
       } else {
         failed++;
