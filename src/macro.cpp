@@ -9,6 +9,7 @@
 #include "macro.h"
 
 #include "../lib/obstack.h"
+#include "../lib/xalloc.h"
 #include "common.h"
 #include "messages.h"
 #include "input.h"
@@ -17,7 +18,10 @@
 #include "output.h"
 #include "debug.h"
 
+#include <cstdlib>
 #include <cstring>
+
+#include "fast_paths.h"
 
 int expansion_level;
 
@@ -26,6 +30,28 @@ namespace {
 int macro_call_id;   // numbers the calls for the trace lines
 obstack argc_stack;  // argument token values and texts, used as a stack
 obstack argv_stack;  // one growing object: a stack of token_value pointers
+
+// Argument arenas for calls that begin while an enclosing call's argument
+// is still being collected in an arena: one arena for each such level of
+// nesting, kept for the whole run and released back to its start when its
+// call ends, so that nested calls allocate nothing once the arenas have
+// grown to their working size.
+obstack **nested_args;
+int nested_args_size;  // arenas allocated
+int nested_args_used;  // arenas held by running calls
+
+obstack *acquire_nested_args() {
+  if (nested_args_used == nested_args_size) {
+    int size = nested_args_size ? 2 * nested_args_size : 16;
+    nested_args = static_cast<obstack **>(xrealloc(nested_args, size * sizeof *nested_args));
+    for (int i = nested_args_size; i < size; i++) {
+      nested_args[i] = static_cast<obstack *>(xmalloc(sizeof(obstack)));
+      obstack_init(nested_args[i]);
+    }
+    nested_args_size = size;
+  }
+  return nested_args[nested_args_used++];
+}
 
 // Byte classes for the plain-text scans.
 enum : unsigned char {
@@ -453,8 +479,12 @@ void expand_macro(symbol *sym) {
   obstack private_args;
   obstack *obs = &argc_stack;
   if (obstack_object_size(&argc_stack) != 0) {
-    obstack_init(&private_args);
-    obs = &private_args;
+    if (fast_paths) {
+      obs = acquire_nested_args();
+    } else {
+      obstack_init(&private_args);
+      obs = &private_args;
+    }
   }
   if (traced && (debug_level & debug_trace_call)) trace_prepre(sym->name, id);
 
@@ -480,10 +510,14 @@ void expand_macro(symbol *sym) {
   sym->active_calls--;
   if (sym->doomed) free_symbol(sym);
 
-  if (obs == &argc_stack)
+  if (obs == &argc_stack) {
     obstack_free(&argc_stack, argv[0]);
-  else
+  } else if (fast_paths) {
+    obstack_free(obs, argv[0]);
+    nested_args_used--;
+  } else {
     obstack_free(&private_args, nullptr);
+  }
   obstack_shrink(&argv_stack, argc * sizeof(token_value *));
 }
 
@@ -515,4 +549,5 @@ void expand_input() {
   }
   obstack_free(&argc_stack, nullptr);
   obstack_free(&argv_stack, nullptr);
+  for (int i = 0; i < nested_args_size; i++) obstack_free(nested_args[i], nullptr);
 }
