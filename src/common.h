@@ -35,6 +35,7 @@ struct token_value {
   size_t len = 0;                      // byte length of text
   const char *text = nullptr;          // NUL-terminated, for value_text
   builtin_handler *handler = nullptr;  // for value_builtin
+  bool marked = false;                 // text holding forwarded-argument markers
 };
 
 inline const char *arg_text(token_value **argv, int i) {
