@@ -641,16 +641,16 @@ void expand_macro(symbol *sym) {
   sym->active_calls--;
   if (sym->doomed) free_symbol(sym);
 
+  // The arguments start with the name's token value.
+  token_value *first_value = argv[0];
   if (borrowed) {
-    token_value *name_value = argv[0];
     argv[0] = saved_slot;
-    argv = &name_value;
     argc = 0;
   }
   if (obs == &argc_stack) {
-    obstack_free(&argc_stack, argv[0]);
+    obstack_free(&argc_stack, first_value);
   } else if (fast_paths) {
-    obstack_free(obs, argv[0]);
+    obstack_free(obs, first_value);
     nested_args_used--;
   } else {
     obstack_free(&private_args, nullptr);
