@@ -24,6 +24,7 @@ int marked_sources;
 bool token_marked;
 bool forwarding_allowed = true;
 bool call_args_marked;
+bool forward_live;
 
 struct forward_ref {
   int first;  // index in the block's vector of the first argument
@@ -118,6 +119,7 @@ bool forward_args(obstack *obs, int argc, token_value **argv) {
     b = make_block(argc, argv);
     if (!b) return false;
     live_block = b;
+    forward_live = true;
     first = 1;
   }
   auto *ref = static_cast<forward_ref *>(obstack_alloc(&ref_arena, sizeof(forward_ref)));
@@ -211,9 +213,10 @@ void forward_push_text(const forward_ref *ref, int from, int count) {
   input_change = true;
 }
 
-void forward_release_idle() {
-  if (live_block && expansion_level == 0 && marked_sources == 0 && !token_marked) {
+void forward_release_idle_1() {
+  if (expansion_level == 0 && marked_sources == 0 && !token_marked) {
     obstack_free(&ref_arena, nullptr);
     live_block = nullptr;
+    forward_live = false;
   }
 }

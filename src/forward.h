@@ -47,6 +47,10 @@ void forward_grow_ref(obstack *obs, const forward_ref *ref, int from, int count)
 // Pushes the text of arguments [from, from + count) of `ref` as input.
 void forward_push_text(const forward_ref *ref, int from, int count);
 // Releases every reference once no marker can be left anywhere.
-void forward_release_idle();
+extern bool forward_live;  // some reference exists
+void forward_release_idle_1();
+inline void forward_release_idle() {
+  if (forward_live) forward_release_idle_1();
+}
 void note_marked_expansion();
 void qx_ifelse(obstack *obs, int argc, token_value **argv);

@@ -427,8 +427,7 @@ void scan_string(const char *file, int line) {
   const bool single = lquote.length == 1 && rquote.length == 1;
   while (true) {
     input_source *s = isp;
-    if (fast_paths && s && s->kind == string_source && !input_change && keep_marker(s, s->text_pos))
-      continue;
+    if (fast_paths && s && s->marked && !input_change && keep_marker(s, s->text_pos)) continue;
     if (s && s->kind == string_source && !input_change && s->text_pos < s->text_end &&
         *s->text_pos) {
       // Copy the run up to the next quote byte in one piece.

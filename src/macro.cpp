@@ -41,17 +41,20 @@ obstack **nested_args;
 int nested_args_size;  // arenas allocated
 int nested_args_used;  // arenas held by running calls
 
-obstack *acquire_nested_args() {
-  if (nested_args_used == nested_args_size) {
-    int size = nested_args_size ? 2 * nested_args_size : 16;
-    nested_args = static_cast<obstack **>(xrealloc(nested_args, size * sizeof *nested_args));
-    for (int i = nested_args_size; i < size; i++) {
-      nested_args[i] = static_cast<obstack *>(xmalloc(sizeof(obstack)));
-      obstack_init(nested_args[i]);
-    }
-    nested_args_size = size;
+obstack *grow_nested_args() {
+  int size = nested_args_size ? 2 * nested_args_size : 16;
+  nested_args = static_cast<obstack **>(xrealloc(nested_args, size * sizeof *nested_args));
+  for (int i = nested_args_size; i < size; i++) {
+    nested_args[i] = static_cast<obstack *>(xmalloc(sizeof(obstack)));
+    obstack_init(nested_args[i]);
   }
+  nested_args_size = size;
   return nested_args[nested_args_used++];
+}
+
+inline obstack *acquire_nested_args() {
+  if (nested_args_used < nested_args_size) return nested_args[nested_args_used++];
+  return grow_nested_args();
 }
 
 // Byte classes for the plain-text scans.
@@ -625,13 +628,16 @@ void expand_macro(symbol *sym) {
   if (traced) trace_pre(sym->name, id, argc, argv);
 
   obstack *expansion = push_string_init();
-  bool saved_allowed = forwarding_allowed;
-  bool saved_marked = call_args_marked;
-  forwarding_allowed = saved_allowed && !traced;
+  // No call starts while this one runs: the flag needs no saving.
   call_args_marked = marked;
-  call_macro(sym, argc, argv, expansion);
-  forwarding_allowed = saved_allowed;
-  call_args_marked = saved_marked;
+  if (traced) {
+    bool saved_allowed = forwarding_allowed;
+    forwarding_allowed = false;
+    call_macro(sym, argc, argv, expansion);
+    forwarding_allowed = saved_allowed;
+  } else {
+    call_macro(sym, argc, argv, expansion);
+  }
   const char *text = push_string_finish();
   if (traced) trace_post(sym->name, id, argc, text);
 
