@@ -69,14 +69,14 @@ bool same_quotes(const forward_ref *ref) {
 // cannot be read back from its quoted text.
 arg_block *make_block(int argc, token_value **argv) {
   unsigned char l0 = lquote.string[0], r0 = rquote.string[0];
-  size_t bytes = 0;
+  size_t bytes = (argc - 1) * (lquote.length + rquote.length + 1);
+  for (int i = 1; i < argc && bytes < forward_min_bytes; i++) bytes += argv[i]->len;
+  if (bytes < forward_min_bytes) return nullptr;
   for (int i = 1; i < argc; i++) {
     const token_value *v = argv[i];
     if (v->kind != value_text || v->marked) return nullptr;
     if (memchr(v->text, l0, v->len) || memchr(v->text, r0, v->len)) return nullptr;
-    bytes += v->len + lquote.length + rquote.length + 1;
   }
-  if (bytes < forward_min_bytes) return nullptr;
   if (!arena_ready) {
     obstack_init(&ref_arena);
     arena_ready = true;
@@ -103,10 +103,10 @@ arg_block *make_block(int argc, token_value **argv) {
 
 }  // namespace
 
-bool forward_args(obstack *obs, int argc, token_value **argv) {
+bool forward_args_1(obstack *obs, int argc, token_value **argv) {
   if (!fast_paths || !forwarding_allowed || argc < 2 || !quotes_usable()) return false;
-  int first;
   arg_block *b = live_block;
+  int first;
   if (b) {
     // Only arguments already in the block: a second block could pile up
     // copies while the first is still referenced.

@@ -27,7 +27,13 @@ extern bool call_args_marked;    // some argument of the running call is marked
 // Writes a marker for arguments 1 to argc - 1 (as dump_args would with ","
 // and quotes) into the expansion `obs`; false when they must be written
 // as text.
-bool forward_args(obstack *obs, int argc, token_value **argv);
+bool forward_args_1(obstack *obs, int argc, token_value **argv);
+// Lists of fewer arguments start no block: copying them costs less.
+constexpr int forward_min_args = 8;
+extern bool forward_live;  // some reference exists
+inline bool forward_args(obstack *obs, int argc, token_value **argv) {
+  return (forward_live || argc > forward_min_args) && forward_args_1(obs, argc, argv);
+}
 forward_ref *marker_ref(const unsigned char *marker);
 // The first byte a marker reads as.
 int forward_first_byte(const unsigned char *marker);
@@ -47,7 +53,6 @@ void forward_grow_ref(obstack *obs, const forward_ref *ref, int from, int count)
 // Pushes the text of arguments [from, from + count) of `ref` as input.
 void forward_push_text(const forward_ref *ref, int from, int count);
 // Releases every reference once no marker can be left anywhere.
-extern bool forward_live;  // some reference exists
 void forward_release_idle_1();
 inline void forward_release_idle() {
   if (forward_live) forward_release_idle_1();

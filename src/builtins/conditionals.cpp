@@ -26,9 +26,9 @@ void qx_ifdef(obstack *obs, int argc, token_value **argv) {
 namespace {
 
 // Appends the chosen branch of ifelse; its markers stay.
-void grow_branch(obstack *obs, const token_value *v) {
-  obstack_grow(obs, v->kind == value_text ? v->text : "", v->kind == value_text ? v->len : 0);
-  if (v->marked && v->kind == value_text) note_marked_expansion();
+inline void grow_branch(obstack *obs, token_value **a, int i) {
+  obstack_grow(obs, arg_text(a, i), arg_len(a, i));
+  if (a[i]->marked) note_marked_expansion();
 }
 
 }  // namespace
@@ -41,12 +41,12 @@ void qx_ifelse(obstack *obs, int argc, token_value **argv) {
   token_value **a = argv + 1;
   while (true) {
     if (a[0]->len == a[1]->len && strcmp(arg_text(a, 0), arg_text(a, 1)) == 0) {
-      grow_branch(obs, a[2]);
+      grow_branch(obs, a, 2);
       return;
     }
     if (n == 3) return;
     if (n == 4 || n == 5) {
-      grow_branch(obs, a[3]);
+      grow_branch(obs, a, 3);
       return;
     }
     a += 3;
