@@ -455,7 +455,7 @@ bool expand_argument(obstack *obs, token_value *argp, forward_ref **ref) {
         expand_token(obs, kind, &td, line);
         break;
       case token_string:
-        if (td.marked) argp->marked = true;
+        argp->marked |= td.marked;
         expand_token(obs, kind, &td, line);
         break;
       case token_simple:
@@ -514,6 +514,7 @@ token_value **collect_arguments(symbol *sym, obstack *obs, int *argc, token_valu
   }
   bool more;
   bool first = true;
+  bool any_marked = false;
   do {
     token_value arg;
     forward_ref *ref = nullptr;
@@ -554,9 +555,10 @@ token_value **collect_arguments(symbol *sym, obstack *obs, int *argc, token_valu
       arg.text = "";
       arg.len = 0;
     }
-    if (arg.marked) *marked = true;
+    any_marked |= arg.marked;
     push_arg(obs, arg);
   } while (more);
+  *marked = any_marked;
   return nullptr;
 }
 
