@@ -8,6 +8,9 @@
 namespace {
 
 constexpr size_t chunk_default = 4064;
+// Larger chunks are not kept as the spare, so that one long object does not
+// hold its memory for the rest of the run.
+constexpr size_t spare_max = 1 << 16;
 
 }  // namespace
 
@@ -19,8 +22,13 @@ void obstack_newchunk(obstack *h, size_t n) {
   size_t used = h->next_free - h->object_base;
   size_t want = used + n + used / 8 + 100;
   if (want < chunk_default) want = chunk_default;
-  auto *c = static_cast<obstack_chunk *>(xmalloc(sizeof(obstack_chunk) + want));
-  c->limit = c->contents() + want;
+  obstack_chunk *c = h->spare;
+  if (c && static_cast<size_t>(c->limit - c->contents()) >= want) {
+    h->spare = nullptr;
+  } else {
+    c = static_cast<obstack_chunk *>(xmalloc(sizeof(obstack_chunk) + want));
+    c->limit = c->contents() + want;
+  }
   c->prev = h->chunk;
   if (used) memcpy(c->contents(), h->object_base, used);
   // A chunk that held nothing but the moving object is released at once.
@@ -45,8 +53,16 @@ void obstack_free_1(obstack *h, void *p) {
   obstack_chunk *c = h->chunk;
   while (c && !(obj && obj >= c->contents() && obj <= c->limit)) {
     obstack_chunk *prev = c->prev;
-    free(c);
+    if (obj && !h->spare && c->limit - c->contents() <= static_cast<ptrdiff_t>(spare_max)) {
+      h->spare = c;
+    } else {
+      free(c);
+    }
     c = prev;
+  }
+  if (!obj && h->spare) {
+    free(h->spare);
+    h->spare = nullptr;
   }
   h->chunk = c;
   if (c) {

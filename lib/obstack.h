@@ -20,6 +20,10 @@ struct obstack {
   char *object_base = nullptr;     // start of the growing object
   char *next_free = nullptr;       // end of the growing object
   char *chunk_limit = nullptr;     // end of the newest chunk
+  // The last chunk released while the arena stayed in use, kept for the
+  // next growth so that an arena going back and forth across a chunk
+  // boundary does not allocate and free a chunk every time.
+  obstack_chunk *spare = nullptr;
 };
 
 void obstack_init(obstack *h);

@@ -13,6 +13,8 @@
 #include "messages.h"
 #include "input.h"
 #include "symtab.h"
+#include "forward.h"
+#include "fast_paths.h"
 
 #include <cerrno>
 #include <climits>
@@ -291,10 +293,46 @@ void dump_args(obstack *obs, int argc, token_value **argv, const char *sep, bool
   }
 }
 
+namespace {
+
+// Whether the expansion of the running call may hold markers: not when the
+// body has a NUL byte, which would read as one.
+int markers_usable = -1;
+
+bool body_takes_markers(const symbol *sym) {
+  if (markers_usable < 0) markers_usable = !memchr(sym->value.text, '\0', sym->value.len);
+  return markers_usable;
+}
+
+// Appends an argument to the expansion of a text macro.
+void grow_arg(obstack *obs, const symbol *sym, const token_value *v) {
+  if (!v->marked) {
+    obstack_grow(obs, v->text, v->len);
+  } else if (body_takes_markers(sym)) {
+    obstack_grow(obs, v->text, v->len);
+    note_marked_expansion();
+  } else {
+    forward_grow_flat(obs, v->text, v->len);
+  }
+}
+
+void grow_all_args(obstack *obs, const symbol *sym, int argc, token_value **argv, bool quoted) {
+  for (int i = 1; i < argc; i++) {
+    if (i > 1) obstack_1grow(obs, ',');
+    if (quoted) obstack_grow(obs, lquote.string, lquote.length);
+    if (argv[i]->kind == value_text) grow_arg(obs, sym, argv[i]);
+    if (quoted) obstack_grow(obs, rquote.string, rquote.length);
+  }
+}
+
+}  // namespace
+
 void expand_user_macro(obstack *obs, symbol *sym, int argc, token_value **argv) {
   const char *text = sym->value.text;
   const char *end = text + sym->value.len;
   const char *run = text;
+  markers_usable = -1;
+  bool marked = call_args_marked;
   for (const char *p = text; p < end; p++) {
     if (*p != '$' || p + 1 == end) continue;
     const char *q = p + 1;
@@ -309,14 +347,25 @@ void expand_user_macro(obstack *obs, symbol *sym, int argc, token_value **argv) 
         }
       }
       obstack_grow(obs, run, p - run);
-      if (index < argc) obstack_grow(obs, arg_text(argv, index), arg_len(argv, index));
+      if (index < argc) {
+        if (marked && argv[index]->kind == value_text)
+          grow_arg(obs, sym, argv[index]);
+        else
+          obstack_grow(obs, arg_text(argv, index), arg_len(argv, index));
+      }
     } else if (*q == '#') {
       obstack_grow(obs, run, p - run);
       shipout_int(obs, argc - 1);
       q++;
     } else if (*q == '*' || *q == '@') {
       obstack_grow(obs, run, p - run);
-      dump_args(obs, argc, argv, ",", *q == '@');
+      if (*q == '@' && fast_paths && body_takes_markers(sym) && forward_args(obs, argc, argv)) {
+        // written as a marker
+      } else if (marked) {
+        grow_all_args(obs, sym, argc, argv, *q == '@');
+      } else {
+        dump_args(obs, argc, argv, ",", *q == '@');
+      }
       q++;
     } else {
       continue;

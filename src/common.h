@@ -32,6 +32,7 @@ enum value_kind : unsigned char { value_void, value_text, value_builtin };
 
 struct token_value {
   value_kind kind = value_void;
+  bool marked = false;                 // text holding forwarded-argument markers
   size_t len = 0;                      // byte length of text
   const char *text = nullptr;          // NUL-terminated, for value_text
   builtin_handler *handler = nullptr;  // for value_builtin

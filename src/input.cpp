@@ -10,13 +10,14 @@
 #include "messages.h"
 #include "output.h"
 #include "debug.h"
+#include "forward.h"
+
+#include "fast_paths.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
-
-#include "fast_paths.h"
 
 delimiter lquote, rquote, bcomm, ecomm;
 unsigned delimiter_generation;
@@ -38,6 +39,7 @@ obstack token_stack;     // text of the current token
 char *token_bottom;
 input_source *next;  // string source under construction
 input_source *wsp;   // top of the wrap-up stack
+bool token_raw_nul;  // the current token's text holds a NUL byte read as input
 
 // Characters that may start a word.
 bool word_start[256];
@@ -123,6 +125,15 @@ void pop_input() {
     qx_internal_error("INTERNAL ERROR: input stack botch in pop_input ()");
   }
   input_source *below = s->below;
+  if (s->heap) {
+    // The text of a marker, outside the arena: what lies above it in the
+    // arena stays.
+    free(s);
+    isp = below;
+    input_change = true;
+    return;
+  }
+  if (s->marked) marked_sources--;
   obstack_free(current_input, s);
   next = nullptr;
   isp = below;
@@ -130,7 +141,14 @@ void pop_input() {
 }
 
 bool string_exhausted(const input_source *s) {
-  return s->text_pos >= s->text_end || *s->text_pos == '\0';
+  return s->text_pos >= s->text_end || (*s->text_pos == '\0' && !s->marked);
+}
+
+// Replaces the marker at the read position of the top source by its text.
+void expand_marker(input_source *s) {
+  const forward_ref *ref = marker_ref(s->text_pos);
+  s->text_pos += forward_marker_len;
+  forward_push_text(ref, 0, forward_count(ref));
 }
 
 }  // namespace
@@ -196,6 +214,10 @@ obstack *push_string_init() {
   return current_input;
 }
 
+void note_marked_expansion() {
+  if (next) next->marked = true;
+}
+
 void pop_exhausted_strings() {
   while (isp && isp->kind == string_source && string_exhausted(isp)) pop_input();
 }
@@ -212,6 +234,7 @@ const char *push_string_finish() {
   auto *text = static_cast<unsigned char *>(obstack_finish(current_input));
   next->text_pos = text;
   next->text_end = text + len;
+  if (next->marked) marked_sources++;
   next->below = isp;
   isp = next;
   input_change = true;
@@ -260,7 +283,8 @@ int peek_input() {
   for (input_source *s = isp; s; s = s->below) {
     switch (s->kind) {
       case string_source:
-        if (!string_exhausted(s)) return *s->text_pos;
+        if (!string_exhausted(s))
+          return *s->text_pos ? *s->text_pos : forward_first_byte(s->text_pos);
         break;
       case file_source:
         if (s->text_pos < s->text_end || refill(s)) return *s->text_pos;
@@ -285,6 +309,10 @@ int next_char_1() {
     switch (s->kind) {
       case string_source:
         if (s->text_pos < s->text_end) {
+          if (*s->text_pos == 0 && s->marked) {
+            expand_marker(s);
+            continue;
+          }
           unsigned char c = *s->text_pos++;
           if (c) return c;
         }
@@ -362,6 +390,35 @@ inline token_kind char_token_kind(int ch) {
   }
 }
 
+// Copies the marker at `q`, the read position of the marked source `s`,
+// into the quoted string being read, when its text would read back the same
+// inside the string.
+bool keep_marker(input_source *s, const unsigned char *q) {
+  if (!s->marked || q >= s->text_end || *q || token_raw_nul || !forward_keep_in_string(q))
+    return false;
+  obstack_grow(&token_stack, q, forward_marker_len);
+  s->text_pos = q + forward_marker_len;
+  token_marked = true;
+  return true;
+}
+
+// Appends a byte read as input to the quoted string being read.  A NUL
+// byte in a string that keeps markers turns the markers so far into text,
+// so that the NUL can be told from them.
+void grow_string_byte(int c) {
+  if (c == 0 && token_marked) {
+    size_t len = obstack_object_size(&token_stack);
+    char *copy = static_cast<char *>(xmalloc(len + 1));
+    memcpy(copy, obstack_base(&token_stack), len);
+    obstack_shrink(&token_stack, len);
+    forward_grow_flat(&token_stack, copy, len);
+    free(copy);
+    token_marked = false;
+  }
+  if (c == 0) token_raw_nul = true;
+  obstack_1grow(&token_stack, c);
+}
+
 // Reads the rest of a quoted string whose opening quote has been consumed.
 void scan_string(const char *file, int line) {
   int depth = 1;
@@ -370,6 +427,7 @@ void scan_string(const char *file, int line) {
   const bool single = lquote.length == 1 && rquote.length == 1;
   while (true) {
     input_source *s = isp;
+    if (fast_paths && s && s->marked && !input_change && keep_marker(s, s->text_pos)) continue;
     if (fast_paths && s && s->kind == string_source && !input_change && s->text_pos < s->text_end &&
         *s->text_pos) {
       // Copy the run up to the next quote byte in one piece.
@@ -424,7 +482,7 @@ void scan_string(const char *file, int line) {
       depth++;
       obstack_grow(&token_stack, lquote.string, lquote.length);
     } else {
-      obstack_1grow(&token_stack, c);
+      grow_string_byte(c);
     }
   }
 }
@@ -453,6 +511,10 @@ bool match_input(const char *s, size_t len, bool consume) {
 
 token_kind next_token(token_value *value, int *line) {
   obstack_free(&token_stack, token_bottom);
+  token_marked = false;
+  token_raw_nul = false;
+  forward_release_idle();
+  value->marked = false;
   int ch = peek_char();
   if (ch == char_end_of_input) {
     next_char();
@@ -521,6 +583,12 @@ token_kind next_token(token_value *value, int *line) {
   size_t len = obstack_object_size(&token_stack);
   obstack_1grow(&token_stack, '\0');
   value->text = obstack_base(&token_stack);
+  if (token_marked) {
+    // Markers only: no NUL byte read as input.
+    value->marked = true;
+    value->len = len;
+    return kind;
+  }
   // A NUL byte read from a file ends the usable text.
   value->len = memchr(value->text, '\0', len) ? strlen(value->text) : len;
   return kind;

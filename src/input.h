@@ -36,6 +36,8 @@ struct input_source {
   bool close_at_end;        // file: close the stream when popped
   bool line_start_on_push;  // file: start_of_input_line when pushed
   bool read_error;          // file: a read failed
+  bool marked;              // string: its text may hold forwarded-argument markers
+  bool heap;                // string: record and text in one allocation of their own
   const char *file_name;
   int line;
   // string: the text; file: the read buffer
@@ -55,7 +57,6 @@ extern delimiter lquote, rquote, bcomm, ecomm;
 // Counts changes of the delimiters, so that tables built from them can
 // tell when they are stale.
 extern unsigned delimiter_generation;
-
 
 extern input_source *isp;  // top of the input stack
 extern bool input_change;  // the top changed since the location was read

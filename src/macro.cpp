@@ -9,6 +9,7 @@
 #include "macro.h"
 
 #include "../lib/obstack.h"
+#include "../lib/xalloc.h"
 #include "common.h"
 #include "messages.h"
 #include "input.h"
@@ -16,7 +17,9 @@
 #include "builtin.h"
 #include "output.h"
 #include "debug.h"
+#include "forward.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "fast_paths.h"
@@ -28,6 +31,31 @@ namespace {
 int macro_call_id;   // numbers the calls for the trace lines
 obstack argc_stack;  // argument token values and texts, used as a stack
 obstack argv_stack;  // one growing object: a stack of token_value pointers
+
+// Argument arenas for calls that begin while an enclosing call's argument
+// is still being collected in an arena: one arena for each such level of
+// nesting, kept for the whole run and released back to its start when its
+// call ends, so that nested calls allocate nothing once the arenas have
+// grown to their working size.
+obstack **nested_args;
+int nested_args_size;  // arenas allocated
+int nested_args_used;  // arenas held by running calls
+
+obstack *grow_nested_args() {
+  int size = nested_args_size ? 2 * nested_args_size : 16;
+  nested_args = static_cast<obstack **>(xrealloc(nested_args, size * sizeof *nested_args));
+  for (int i = nested_args_size; i < size; i++) {
+    nested_args[i] = static_cast<obstack *>(xmalloc(sizeof(obstack)));
+    obstack_init(nested_args[i]);
+  }
+  nested_args_size = size;
+  return nested_args[nested_args_used++];
+}
+
+inline obstack *acquire_nested_args() {
+  if (nested_args_used < nested_args_size) return nested_args[nested_args_used++];
+  return grow_nested_args();
+}
 
 // Byte classes for the plain-text scans.
 enum : unsigned char {
@@ -137,6 +165,17 @@ void expand_token(obstack *obs, token_kind kind, token_value *td, int line) {
       break;
     }
     case token_string:
+      if (td->marked && !obs) {
+        // Output gets the text the markers stand for.
+        obstack flat;
+        obstack_init(&flat);
+        forward_grow_flat(&flat, td->text, td->len);
+        shipout_text(nullptr, obstack_base(&flat), obstack_object_size(&flat), line);
+        obstack_free(&flat, nullptr);
+        break;
+      }
+      shipout_text(obs, td->text, td->len, line);
+      break;
     case token_open:
     case token_comma:
     case token_close:
@@ -361,13 +400,35 @@ void finish_argument(obstack *obs, token_value *argp) {
     argp->kind = value_text;
     argp->text = text;
     argp->len = len;
+  } else {
+    argp->marked = false;
   }
 }
 
-bool expand_argument(obstack *obs, token_value *argp) {
+// The forwarded-argument reference that the next input holds, when it can
+// be taken as whole arguments here.
+forward_ref *takeable_marker() {
+  pop_exhausted_strings();
+  input_source *s = isp;
+  if (!s || s->kind != string_source || !s->marked || s->text_pos >= s->text_end || *s->text_pos)
+    return nullptr;
+  forward_ref *ref = marker_ref(s->text_pos);
+  if (!forward_takeable(ref)) return nullptr;
+  // Where reading the marker's text would leave the location.
+  current_file = s->file_name;
+  current_line = s->line;
+  input_change = false;
+  return ref;
+}
+
+// Collects one argument.  When the argument starts with a marker that can
+// be taken as whole arguments, the marker is consumed and its reference
+// stored in `*ref` instead.
+bool expand_argument(obstack *obs, token_value *argp, forward_ref **ref) {
   const char *file = current_file;
   int line = current_line;
   argp->kind = value_void;
+  argp->marked = false;
   int depth = 0;
   bool skipping = true;
   token_value td;
@@ -378,6 +439,13 @@ bool expand_argument(obstack *obs, token_value *argp) {
       return kind == token_comma;
     }
     if (kind == token_word) continue;
+    if (fast_paths && marked_sources && argp->kind == value_void && !argp->marked &&
+        obstack_object_size(obs) == 0) {
+      if ((*ref = takeable_marker())) {
+        isp->text_pos += forward_marker_len;
+        return false;
+      }
+    }
     kind = next_token(&td, nullptr);
     if (skipping) {
       if (kind == token_simple && is_space(td.text)) continue;
@@ -397,8 +465,11 @@ bool expand_argument(obstack *obs, token_value *argp) {
         depth++;
         expand_token(obs, kind, &td, line);
         break;
-      case token_simple:
       case token_string:
+        argp->marked |= td.marked;
+        expand_token(obs, kind, &td, line);
+        break;
+      case token_simple:
       case token_word:
         expand_token(obs, kind, &td, line);
         break;
@@ -425,32 +496,102 @@ inline void push_arg(obstack *obs, const token_value &v) {
   obstack_blank_fast(&argv_stack, sizeof p);
 }
 
-void collect_arguments(symbol *sym, obstack *obs) {
+inline void push_arg_pointer(token_value *p) {
+  if (obstack_room(&argv_stack) < sizeof p) obstack_newchunk(&argv_stack, sizeof p);
+  *reinterpret_cast<token_value **>(obstack_next_free(&argv_stack)) = p;
+  obstack_blank_fast(&argv_stack, sizeof p);
+}
+
+// Collects the arguments of a call onto the argv stack.  Returns the
+// argument vector instead when the whole list was one forwarded reference
+// whose arguments lie together: a slice of the block, the name in the slot
+// before it (the caller puts back the slot's value, left in `*saved`).
+// `*marked` tells whether some argument holds markers.
+token_value **collect_arguments(symbol *sym, obstack *obs, int *argc, token_value **saved,
+                                bool *marked) {
   token_value name;
   name.kind = value_text;
   name.text = sym->name;
   name.len = sym->name_len;
   push_arg(obs, name);
+  *marked = false;
   update_classes();
   if (fast_paths && peek_char() == '(' &&
       byte_class[static_cast<unsigned char>('(')] == class_open) {
     next_char();
   } else {
-    if (peek_token() != token_open) return;
+    if (peek_token() != token_open) return nullptr;
     token_value td;
     next_token(&td, nullptr);
   }
   bool more;
+  bool first = true;
+  bool any_marked = false;
   do {
     token_value arg;
-    more = expand_argument(obs, &arg);
+    forward_ref *ref = nullptr;
+    more = expand_argument(obs, &arg, &ref);
+    if (ref) {
+      // The marker reads as the quoted arguments joined by commas: each but
+      // the last ends at its comma; the last ends here when a comma or a
+      // closing parenthesis follows, and is read as text otherwise.
+      int n = forward_count(ref);
+      int c = peek_char();
+      int k = c < 256 ? byte_class[c] : static_cast<unsigned char>(class_text);
+      if (k == class_close && first) {
+        next_char();
+        token_value **argv = forward_vector(ref);
+        token_value *name_value =
+            *reinterpret_cast<token_value **>(obstack_next_free(&argv_stack) - sizeof name_value);
+        obstack_shrink(&argv_stack, sizeof name_value);
+        *saved = argv[0];
+        argv[0] = name_value;
+        *argc = n + 1;
+        return argv;
+      }
+      bool whole = k == class_close || k == class_comma;
+      for (int i = 0; i < (whole ? n : n - 1); i++) push_arg_pointer(forward_arg(ref, i));
+      if (whole) {
+        next_char();
+        more = k == class_comma;
+      } else {
+        forward_push_text(ref, n - 1, 1);
+        more = true;
+      }
+      first = false;
+      continue;
+    }
+    first = false;
     if (!sym->builtin_args && arg.kind == value_builtin) {
       arg.kind = value_text;
       arg.text = "";
       arg.len = 0;
     }
+    any_marked |= arg.marked;
     push_arg(obs, arg);
   } while (more);
+  *marked = any_marked;
+  return nullptr;
+}
+
+// Replaces each marked argument from `from` on by a copy holding the text
+// its markers stand for; with `compared`, only those that ifelse compares.
+void flatten_arguments(obstack *obs, int argc, token_value **argv, bool compared) {
+  int n = argc - 1;
+  for (int i = 1; i < argc; i++) {
+    if (!argv[i]->marked) continue;
+    if (compared && (i - 1) % 3 == 2) continue;
+    if (compared && (i - 1) % 3 == 0 && i >= n - 1) continue;  // the default
+    forward_grow_flat(obs, argv[i]->text, argv[i]->len);
+    token_value v;
+    v.kind = value_text;
+    v.len = obstack_object_size(obs);
+    obstack_1grow(obs, '\0');
+    v.text = static_cast<char *>(obstack_finish(obs));
+    auto *p = static_cast<token_value *>(obstack_alloc(obs, sizeof v));
+    *p = v;
+    argv[i] = p;
+  }
 }
 
 void expand_macro(symbol *sym) {
@@ -467,15 +608,32 @@ void expand_macro(symbol *sym) {
   obstack private_args;
   obstack *obs = &argc_stack;
   if (obstack_object_size(&argc_stack) != 0) {
-    obstack_init(&private_args);
-    obs = &private_args;
+    if (fast_paths) {
+      obs = acquire_nested_args();
+    } else {
+      obstack_init(&private_args);
+      obs = &private_args;
+    }
   }
   if (traced && (debug_level & debug_trace_call)) trace_prepre(sym->name, id);
 
-  collect_arguments(sym, obs);
-  int argc =
-      static_cast<int>((obstack_object_size(&argv_stack) - argv_base) / sizeof(token_value *));
-  auto **argv = reinterpret_cast<token_value **>(obstack_base(&argv_stack) + argv_base);
+  int argc = 0;
+  token_value *saved_slot = nullptr;
+  bool marked = false;
+  token_value **argv = collect_arguments(sym, obs, &argc, &saved_slot, &marked);
+  token_value **borrowed = argv;
+  if (!argv) {
+    argc = static_cast<int>((obstack_object_size(&argv_stack) - argv_base) / sizeof(token_value *));
+    argv = reinterpret_cast<token_value **>(obstack_base(&argv_stack) + argv_base);
+  }
+  if (marked) {
+    // Only the bodies of text macros and ifelse pass markers on; every
+    // other reader of an argument, a trace among them, gets its text.
+    if (traced || (sym->value.kind == value_builtin && sym->value.handler != qx_ifelse))
+      flatten_arguments(obs, argc, argv, false);
+    else if (sym->value.kind == value_builtin)
+      flatten_arguments(obs, argc, argv, true);
+  }
 
   const char *end_file = current_file;
   int end_line = current_line;
@@ -484,7 +642,16 @@ void expand_macro(symbol *sym) {
   if (traced) trace_pre(sym->name, id, argc, argv);
 
   obstack *expansion = push_string_init();
-  call_macro(sym, argc, argv, expansion);
+  // No call starts while this one runs: the flag needs no saving.
+  call_args_marked = marked;
+  if (traced) {
+    bool saved_allowed = forwarding_allowed;
+    forwarding_allowed = false;
+    call_macro(sym, argc, argv, expansion);
+    forwarding_allowed = saved_allowed;
+  } else {
+    call_macro(sym, argc, argv, expansion);
+  }
   const char *text = push_string_finish();
   if (traced) trace_post(sym->name, id, argc, text);
 
@@ -494,11 +661,22 @@ void expand_macro(symbol *sym) {
   sym->active_calls--;
   if (sym->doomed) free_symbol(sym);
 
-  if (obs == &argc_stack)
-    obstack_free(&argc_stack, argv[0]);
-  else
+  // The arguments start with the name's token value.
+  token_value *first_value = argv[0];
+  if (borrowed) {
+    argv[0] = saved_slot;
+    argc = 0;
+  }
+  if (obs == &argc_stack) {
+    obstack_free(&argc_stack, first_value);
+  } else if (fast_paths) {
+    obstack_free(obs, first_value);
+    nested_args_used--;
+  } else {
     obstack_free(&private_args, nullptr);
+  }
   obstack_shrink(&argv_stack, argc * sizeof(token_value *));
+  if (fast_paths) forward_release_idle();
 }
 
 }  // namespace
@@ -529,4 +707,5 @@ void expand_input() {
   }
   obstack_free(&argc_stack, nullptr);
   obstack_free(&argv_stack, nullptr);
+  for (int i = 0; i < nested_args_size; i++) obstack_free(nested_args[i], nullptr);
 }

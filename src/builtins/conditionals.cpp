@@ -6,6 +6,8 @@
 #include "../common.h"
 #include "../symtab.h"
 #include "../builtin.h"
+#include "../fast_paths.h"
+#include "../forward.h"
 
 #include <cstring>
 
@@ -21,6 +23,16 @@ void qx_ifdef(obstack *obs, int argc, token_value **argv) {
   obstack_grow(obs, arg_text(argv, pick), arg_len(argv, pick));
 }
 
+namespace {
+
+// Appends the chosen branch of ifelse; its markers stay.
+inline void grow_branch(obstack *obs, token_value **a, int i) {
+  obstack_grow(obs, arg_text(a, i), arg_len(a, i));
+  if (a[i]->marked) note_marked_expansion();
+}
+
+}  // namespace
+
 void qx_ifelse(obstack *obs, int argc, token_value **argv) {
   if (argc == 2) return;
   if (bad_argc(argv[0], argc, 4, 0)) return;
@@ -29,12 +41,12 @@ void qx_ifelse(obstack *obs, int argc, token_value **argv) {
   token_value **a = argv + 1;
   while (true) {
     if (a[0]->len == a[1]->len && strcmp(arg_text(a, 0), arg_text(a, 1)) == 0) {
-      obstack_grow(obs, arg_text(a, 2), arg_len(a, 2));
+      grow_branch(obs, a, 2);
       return;
     }
     if (n == 3) return;
     if (n == 4 || n == 5) {
-      obstack_grow(obs, arg_text(a, 3), arg_len(a, 3));
+      grow_branch(obs, a, 3);
       return;
     }
     a += 3;
@@ -44,6 +56,7 @@ void qx_ifelse(obstack *obs, int argc, token_value **argv) {
 
 void qx_shift(obstack *obs, int argc, token_value **argv) {
   if (bad_argc(argv[0], argc, 2, 0)) return;
+  if (fast_paths && forward_args(obs, argc - 1, argv + 1)) return;
   dump_args(obs, argc - 1, argv + 1, ",", true);
 }
 

@@ -95,7 +95,7 @@ namespace {
 // Builtin references among the arguments from 2 on become empty text for a
 // callee that does not take them.
 void flatten_builtin_args(int argc, token_value **argv) {
-  static token_value empty = {value_text, 0, "", nullptr};
+  static token_value empty = {value_text, false, 0, "", nullptr};
   for (int i = 2; i < argc; i++)
     if (argv[i]->kind == value_builtin) argv[i] = &empty;
 }
