@@ -419,6 +419,169 @@ void grow_string_byte(int c) {
   obstack_1grow(&token_stack, c);
 }
 
+// Consumes the bytes of the file source `s` up to `q`, which hold
+// `newlines` newlines (counted here when -1), as reading them one at a
+// time would: the line count advances when the byte after a newline is
+// read, and `current_line` follows it.
+void consume_file_bytes(input_source *s, const unsigned char *q, int newlines = -1) {
+  const unsigned char *p = s->text_pos;
+  if (q == p) return;
+  if (start_of_input_line) {
+    start_of_input_line = false;
+    current_line = ++s->line;
+  }
+  if (newlines < 0) {
+    newlines = 0;
+    for (const unsigned char *x = p;
+         (x = static_cast<const unsigned char *>(memchr(x, '\n', q - x))); x++)
+      newlines++;
+  }
+  if (newlines) {
+    if (q[-1] == '\n') {
+      newlines--;
+      start_of_input_line = true;
+    }
+    s->line += newlines;
+    current_line = s->line;
+  }
+  s->text_pos = q;
+}
+
+// The buffered file source on top, when its bytes can be scanned directly.
+inline input_source *scannable_file() {
+  input_source *s = isp;
+  if (!fast_paths || !s || s->kind != file_source || input_change || s->text_pos >= s->text_end)
+    return nullptr;
+  return s;
+}
+
+// Copies the quoted text of the file source `s` up to the quote that
+// closes it, adjusting `*depth`, when both quotes are one byte long.
+// Returns true when the string is complete; false when the buffer ran out.
+bool scan_file_string_single(input_source *s, int *depth, unsigned char lq0, unsigned char rq0) {
+  const unsigned char *p = s->text_pos, *end = s->text_end, *q = p;
+  const int depth0 = *depth;
+  // The next left quote at or after `q`, or `end`; found once for all the
+  // right quotes before it.
+  const unsigned char *l = lq0 == rq0 ? end : nullptr;
+  while (true) {
+    auto *r = static_cast<const unsigned char *>(memchr(q, rq0, end - q));
+    const unsigned char *stop = r ? r : end;
+    // The right quote is tested first, so equal quotes never nest.
+    while (true) {
+      if (!l || l < q) {
+        l = static_cast<const unsigned char *>(memchr(q, lq0, end - q));
+        if (!l) l = end;
+      }
+      if (l >= stop) break;
+      ++*depth;
+      q = l + 1;
+    }
+    if (!r || *depth == 1) {
+      // The run ends here.  A NUL byte in it is left to grow_string_byte:
+      // the run stops before it, with the depth of the bytes before it.
+      const unsigned char *x = r ? r : end;
+      if (auto *z = static_cast<const unsigned char *>(memchr(p, 0, x - p))) {
+        *depth = depth0;
+        for (const unsigned char *y = p; y < z; y++) {
+          if (*y == rq0)
+            --*depth;
+          else if (*y == lq0)
+            ++*depth;
+        }
+        obstack_grow(&token_stack, p, z - p);
+        consume_file_bytes(s, z);
+        return false;
+      }
+    }
+    if (!r) {
+      obstack_grow(&token_stack, p, end - p);
+      consume_file_bytes(s, end);
+      return false;
+    }
+    if (--*depth == 0) {
+      obstack_grow(&token_stack, p, r - p);
+      consume_file_bytes(s, r + 1);
+      return true;
+    }
+    q = r + 1;
+  }
+}
+
+// What scan_file_string and scan_comment_run return besides a byte.
+enum { run_continues = -1, run_complete = -2 };
+
+// Copies the run of quoted text of the file source `s` up to the next quote
+// byte in one piece.  Returns run_complete when the string is complete,
+// run_continues when the buffer ran out, and otherwise the byte that ends
+// the run, consumed, for the quote tests.  Kept out of next_token, whose
+// own path stays short.
+__attribute__((noinline)) int scan_file_string(input_source *s, int *depth, bool single,
+                                               unsigned char lq0, unsigned char rq0) {
+  if (single) return scan_file_string_single(s, depth, lq0, rq0) ? run_complete : run_continues;
+  const unsigned char *p = s->text_pos, *end = s->text_end, *q = p;
+  // Search windows of a bounded size, so that a quote byte that is far
+  // away is not searched for again at every stop.
+  while (q < end) {
+    size_t window = end - q < 256 ? end - q : 256;
+    auto *l = static_cast<const unsigned char *>(memchr(q, lq0, window));
+    auto *r = static_cast<const unsigned char *>(memchr(q, rq0, l ? l - q : window));
+    if (r || l) {
+      q = r ? r : l;
+      break;
+    }
+    q += window;
+  }
+  // A NUL byte is left to grow_string_byte: the run stops before it.
+  if (auto *z = static_cast<const unsigned char *>(memchr(p, 0, q - p))) {
+    obstack_grow(&token_stack, p, z - p);
+    consume_file_bytes(s, z);
+    return run_continues;
+  }
+  obstack_grow(&token_stack, p, q - p);
+  if (q == end) {
+    consume_file_bytes(s, end);
+    return run_continues;
+  }
+  int c = *q;
+  consume_file_bytes(s, q + 1);
+  return c;
+}
+
+// Copies the run of a comment from the top source `s`, a file or a string
+// with text left, up to the next byte that may start the end of the comment
+// in one piece.  Returns run_continues when the text ran out, and otherwise
+// that byte, consumed, for the delimiter test.
+__attribute__((noinline)) int scan_comment_run(input_source *s) {
+  const unsigned char ec0 = static_cast<unsigned char>(ecomm.string[0]);
+  const unsigned char *p = s->text_pos, *end = s->text_end, *q;
+  if (s->kind == file_source) {
+    q = static_cast<const unsigned char *>(memchr(p, ec0, end - p));
+    if (!q) q = end;
+  } else {
+    // A string source ends at its first NUL byte; its text is
+    // NUL-terminated.
+    q = reinterpret_cast<const unsigned char *>(strchrnul(reinterpret_cast<const char *>(p), ec0));
+    if (q > end) q = end;
+  }
+  obstack_grow(&token_stack, p, q - p);
+  // With a newline for the end of comment, the run holds no newline but
+  // the one that may end it.
+  int newlines = ec0 == '\n' ? 0 : -1;
+  if (q == end || *q != ec0) {
+    if (s->kind == file_source)
+      consume_file_bytes(s, q, newlines);
+    else
+      s->text_pos = q;
+    return run_continues;
+  }
+  if (s->kind == file_source)
+    consume_file_bytes(s, q + 1, newlines < 0 ? -1 : 1);
+  else
+    s->text_pos = q + 1;
+  return ec0;
+}
+
 // Reads the rest of a quoted string whose opening quote has been consumed.
 void scan_string(const char *file, int line) {
   int depth = 1;
@@ -471,7 +634,14 @@ void scan_string(const char *file, int line) {
       }
       continue;
     }
-    int c = next_char();
+    int c;
+    if ((s = scannable_file()) && *s->text_pos) {
+      c = scan_file_string(s, &depth, single, lq0, rq0);
+      if (c == run_complete) return;
+      if (c == run_continues) continue;
+    } else {
+      c = next_char();
+    }
     if (c == char_end_of_input)
       qx_error_at_line(1, 0, file, line, "%s", "ERROR: end of file in string");
     if (c == char_builtin) continue;
@@ -535,7 +705,14 @@ token_kind next_token(token_value *value, int *line) {
   if (starts(ch, bcomm)) {
     obstack_grow(&token_stack, bcomm.string, bcomm.length);
     while (true) {
-      ch = next_char();
+      input_source *s = isp;
+      if (fast_paths && s && !input_change && s->text_pos < s->text_end &&
+          (s->kind == file_source || (s->kind == string_source && *s->text_pos))) {
+        ch = scan_comment_run(s);
+        if (ch == run_continues) continue;
+      } else {
+        ch = next_char();
+      }
       if (ch == char_end_of_input)
         qx_error_at_line(1, 0, file, start_line, "%s", "ERROR: end of file in comment");
       if (ch == char_builtin) continue;
