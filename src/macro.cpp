@@ -5,7 +5,9 @@
 // Besides the token-by-token path, the loop scans runs of plain text
 // straight from the buffer of the top input source: bytes that cannot
 // start a quote, a comment or a word, and words that name nothing
-// callable.  The result is the same as shipping those tokens one by one.
+// callable.  The result is the same as shipping those tokens one by one;
+// under -s the runs go out in whole lines, with the sync lines that the
+// tokens would get.
 #include "macro.h"
 
 #include "../lib/obstack.h"
@@ -71,6 +73,7 @@ enum : unsigned char {
 // At top level the classes up to class_comma are plain text.
 constexpr unsigned char class_top_plain = class_comma;
 unsigned char byte_class[256];
+bool top_plain[256];  // byte_class up to class_top_plain
 unsigned class_generation = ~0u;
 
 void build_classes() {
@@ -107,11 +110,58 @@ void build_classes() {
   byte_class[0] = class_stop;
   if (lq >= 0) byte_class[lq] = class_stop;
   if (bc >= 0) byte_class[bc] = class_stop;
+  for (int c = 0; c < 256; c++) top_plain[c] = byte_class[c] <= class_top_plain;
   class_generation = delimiter_generation;
 }
 
+// For the first two bytes of a word, read as one 16-bit value: true when
+// both are word bytes and no name starts with them, so that the word is
+// plain text however it goes on.  Follows symtab_prefixes, which only ever
+// gains bits.
+bool plain_pair[65536];
+uint64_t pair_prefixes[1024];  // symtab_prefixes as plain_pair has it
+unsigned pair_generation = ~0u;
+
+inline unsigned pair_index(unsigned char c0, unsigned char c1) {
+  const unsigned char b[2] = {c0, c1};
+  uint16_t v;
+  memcpy(&v, b, 2);
+  return v;
+}
+
+void update_pairs() {
+  if (pair_generation == ~0u) {
+    // First use: only pairs of word bytes are set.
+    unsigned char words[256];
+    int n = 0;
+    for (int c = 0; c < 256; c++)
+      if (word_char[c]) words[n++] = static_cast<unsigned char>(c);
+    for (int i = 0; i < n; i++)
+      for (int j = 0; j < n; j++)
+        plain_pair[pair_index(words[i], words[j])] = !symtab_prefix_possible(words[i], words[j]);
+    memcpy(pair_prefixes, symtab_prefixes, sizeof pair_prefixes);
+  } else {
+    // Since then, a name may have started with a pair of word bytes.
+    for (unsigned i = 0; i < 1024; i++) {
+      uint64_t fresh = symtab_prefixes[i] & ~pair_prefixes[i];
+      if (!fresh) continue;
+      pair_prefixes[i] = symtab_prefixes[i];
+      for (unsigned b = 0; b < 64; b++) {
+        if (!((fresh >> b) & 1)) continue;
+        unsigned bit = i * 64 + b;
+        auto c0 = static_cast<unsigned char>(bit >> 8), c1 = static_cast<unsigned char>(bit);
+        plain_pair[pair_index(c0, c1)] = false;
+      }
+    }
+  }
+  pair_generation = symtab_prefix_generation;
+}
+
 inline void update_classes() {
-  if (class_generation != delimiter_generation) build_classes();
+  if (class_generation != delimiter_generation) {
+    build_classes();
+    if (pair_generation == ~0u) update_pairs();
+  }
 }
 
 void expand_macro(symbol *sym);
@@ -191,7 +241,7 @@ void expand_token(obstack *obs, token_kind kind, token_value *td, int line) {
 // text left or a file with buffered bytes, its location made current.
 inline input_source *scannable_source() {
   input_source *s = isp;
-  if (!s || sync_output) return nullptr;
+  if (!s) return nullptr;
   if (s->kind == string_source && (s->text_pos >= s->text_end || !*s->text_pos)) {
     pop_exhausted_strings();
     s = isp;
@@ -292,6 +342,62 @@ void ship_run(input_source *s, const unsigned char *p, const unsigned char *q) {
   current_line = saved_line;
 }
 
+// ship_run with sync lines on: whole lines go out in blocks with the sync
+// lines that shipping their tokens would write; a line that does not fit
+// in the room of the current diversion is shipped token by token.
+void ship_run_sync(input_source *s, const unsigned char *p, const unsigned char *q) {
+  bool file = s->kind == file_source;
+  int saved_line = current_line;
+  int line = file ? s->line + (start_of_input_line ? 1 : 0) : current_line;
+  const unsigned char *x = p;
+  while (x < q && output_diversion) {
+    x += shipout_sync_lines(reinterpret_cast<const char *>(x), q - x, &line, file);
+    if (x == q) break;
+    auto *e = static_cast<const unsigned char *>(memchr(x, '\n', q - x));
+    e = e ? e + 1 : q;
+    while (x < e) {
+      const unsigned char *t = x++;
+      if (byte_class[*t] == class_word)
+        while (x < e && word_char[*x]) x++;
+      if (file) current_line = line;
+      shipout_text(nullptr, reinterpret_cast<const char *>(t), x - t, line);
+    }
+    if (file && e[-1] == '\n') line++;
+  }
+  current_line = saved_line;
+}
+
+// Skips plain text at top level from `q`, counting its newlines: bytes
+// that make tokens of their own, and words that no name starts like.
+// Stops at a word that may name a macro, a byte that needs the scanner or
+// the end of the text.  Kept apart so that its loops have the registers.
+__attribute__((noinline)) const unsigned char *skip_plain(const unsigned char *q,
+                                                          const unsigned char *end, int *newlines) {
+  int n = 0;
+  while (true) {
+    while (top_plain[*q]) q++;
+    unsigned k = byte_class[*q];
+    if (k == class_newline) {
+      n++;
+      q++;
+      continue;
+    }
+    if (k != class_word) break;
+    // Most words of prose start with two bytes that begin no name; they
+    // are plain text however they go on.  (The text of both kinds of
+    // source ends with a NUL, so two bytes can be read at any word byte.)
+    uint16_t pair;
+    memcpy(&pair, q, 2);
+    if (!plain_pair[pair]) break;
+    const unsigned char *w = q + 2;
+    while (word_char[*w]) w++;
+    if (w >= end) break;  // the word may go on in the next block
+    q = w;
+  }
+  *newlines += n;
+  return q;
+}
+
 // Ships plain text at top level straight from the top source, and calls
 // the first macro it meets.  Returns false when the scanner is needed.
 bool ship_plain_run() {
@@ -302,20 +408,37 @@ bool ship_plain_run() {
   const unsigned char *p = s->text_pos, *end = s->text_end, *q = p;
   int newlines = 0;
   while (true) {
-    unsigned k;
-    while ((k = byte_class[*q]) <= class_top_plain) q++;
-    if (q >= end || k == class_stop) break;
+    // Short runs are scanned here; skip_plain takes over at the first word
+    // it can skip.
+    while (top_plain[*q]) q++;
+    unsigned k = byte_class[*q];
     if (k == class_newline) {
       newlines++;
       q++;
       continue;
+    }
+    if (k != class_word) break;
+    uint16_t pair;
+    memcpy(&pair, q, 2);
+    if (fast_paths && plain_pair[pair]) {
+      // A stale table only has pairs still marked plain that some name
+      // now starts with.
+      if (pair_generation != symtab_prefix_generation) {
+        update_pairs();
+        continue;
+      }
+      q = skip_plain(q, end, &newlines);
+      if (byte_class[*q] != class_word) break;
     }
     symbol *sym = nullptr;
     const unsigned char *w = scan_word(q, end, &sym);
     if (!w || needs_scanner(sym, *w)) break;
     sym = callable(sym, *w);
     if (sym) {
-      ship_run(s, p, q);
+      if (sync_output)
+        ship_run_sync(s, p, q);
+      else
+        ship_run(s, p, q);
       consume(s, w, newlines);
       expand_macro(sym);
       return true;
@@ -323,7 +446,10 @@ bool ship_plain_run() {
     q = w;
   }
   if (q == p) return false;
-  ship_run(s, p, q);
+  if (sync_output)
+    ship_run_sync(s, p, q);
+  else
+    ship_run(s, p, q);
   consume(s, q, newlines);
   return true;
 }

@@ -10,6 +10,7 @@
 #include "common.h"
 #include "messages.h"
 #include "builtin.h"
+#include "fast_paths.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -376,6 +377,18 @@ void shipout_text(obstack *obs, const char *text, size_t length, int line) {
       output_current_line = line;
     }
   }
+  if (fast_paths && length > 8 && length <= output_room()) {
+    // The bytes fit without growing, spilling or flushing: one block, and
+    // the counter advances once for each newline followed by a byte.
+    int newlines = 0;
+    for (const char *p = text, *end = text + length - 1;
+         (p = static_cast<const char *>(memchr(p, '\n', end - p))); p++)
+      newlines++;
+    output_text(text, length);
+    output_current_line += newlines;
+    start_of_output_line = text[length - 1] == '\n';
+    return;
+  }
   for (size_t i = 0; i < length; i++) {
     if (start_of_output_line) {
       start_of_output_line = false;
@@ -384,6 +397,57 @@ void shipout_text(obstack *obs, const char *text, size_t length, int line) {
     output_byte(static_cast<unsigned char>(text[i]));
     if (text[i] == '\n') start_of_output_line = true;
   }
+}
+
+size_t shipout_sync_lines(const char *text, size_t length, int *line, int step) {
+  const char *x = text, *end = text + length;
+  while (x < end) {
+    bool due = start_of_output_line && output_current_line + 1 != *line;
+    if (step && start_of_output_line && !due) {
+      // The counter is in step with the lines of a file, and every line
+      // that follows stays so: no sync line is due in the rest, and the
+      // whole lines that fit go out in one block.
+      const char *e = end;
+      size_t room = output_room();
+      if (static_cast<size_t>(end - x) > room) {
+        e = static_cast<const char *>(memrchr(x, '\n', room));
+        if (!e) break;
+        e++;
+      }
+      int newlines = 0;
+      for (const char *y = x; (y = static_cast<const char *>(memchr(y, '\n', e - y))); y++)
+        newlines++;
+      output_text(x, e - x);
+      start_of_output_line = e[-1] == '\n';
+      output_current_line = *line + newlines - (start_of_output_line ? 1 : 0);
+      *line += newlines;
+      x = e;
+      continue;
+    }
+    auto *e = static_cast<const char *>(memchr(x, '\n', end - x));
+    e = e ? e + 1 : end;
+    size_t need = static_cast<size_t>(e - x);
+    if (due) {
+      need += 7 + strlen(ntoa(*line, 10));
+      if (output_current_line + 1 < 1 && current_file[0] != '\0') need += 3 + strlen(current_file);
+    }
+    if (need > output_room()) break;
+    if (start_of_output_line) {
+      start_of_output_line = false;
+      output_current_line++;
+      if (due) {
+        output_sync_line(*line);
+        output_current_line = *line;
+      }
+    }
+    output_text(x, e - x);
+    if (e[-1] == '\n') {
+      start_of_output_line = true;
+      *line += step;
+    }
+    x = e;
+  }
+  return x - text;
 }
 
 // ---------------------------------------------------------------- diversions

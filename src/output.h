@@ -41,6 +41,13 @@ void output_init();
 void output_exit();
 void output_text(const char *text, size_t length);
 void shipout_text(obstack *obs, const char *text, size_t length, int line);
+// With sync lines on: writes the lines of the plain text `text` as shipping
+// its tokens one at a time would, where every token of a line was read on
+// the line `*line` and each newline adds `step` to it (1 in a file, 0 in an
+// expansion).  Stops before the first line that does not fit in the room
+// of the current diversion; returns the number of bytes written, `*line`
+// the line of the next.
+size_t shipout_sync_lines(const char *text, size_t length, int *line, int step);
 void make_diversion(int n);
 void insert_diversion(int n);
 void insert_file(FILE *stream);

@@ -25,6 +25,7 @@ uint64_t symtab_prefixes[1024];
 symtab_slot *symtab_index;
 uint32_t symtab_index_mask;
 unsigned symtab_index_shift;
+unsigned symtab_prefix_generation;
 
 namespace {
 
@@ -46,7 +47,11 @@ symbol *new_symbol(const char *name, size_t len) {
   s->name_len = len;
   unsigned bit = (static_cast<unsigned char>(name[0]) << 8) |
                  (len > 1 ? static_cast<unsigned char>(name[1]) : 0u);
-  symtab_prefixes[bit >> 6] |= uint64_t{1} << (bit & 63);
+  uint64_t mask = uint64_t{1} << (bit & 63);
+  if (!(symtab_prefixes[bit >> 6] & mask)) {
+    symtab_prefixes[bit >> 6] |= mask;
+    symtab_prefix_generation++;
+  }
   s->value = token_value();
   return s;
 }
