@@ -180,7 +180,7 @@ void remove_from_index(uint32_t i) {
 // its sorted position, with the fast paths off; otherwise at the head of
 // its bucket, and into the index.
 void link_new_name(symbol **link, uint32_t h, symbol *n) {
-  if constexpr (fast_paths) {
+  if (fast_paths) {
     unsigned bucket = h % hash_table_size;
     link = &symtab[bucket];
     if (*link && compare(n->name, n->name_len, *link) > 0) {
@@ -195,7 +195,7 @@ void link_new_name(symbol **link, uint32_t h, symbol *n) {
 // Makes `sym` the first record of the name in slot `slot`, or, when `sym`
 // is null, takes the name out of the index.
 void set_first(uint32_t slot, symbol *sym) {
-  if constexpr (fast_paths) {
+  if (fast_paths) {
     if (sym)
       symtab_index[slot].sym = sym;
     else
@@ -207,7 +207,7 @@ void set_first(uint32_t slot, symbol *sym) {
 
 void symtab_init() {
   symtab = static_cast<symbol **>(xcalloc(hash_table_size, sizeof(symbol *)));
-  if constexpr (fast_paths) {
+  if (fast_paths) {
     unsorted = static_cast<unsigned char *>(xcalloc(hash_table_size, 1));
     make_index(initial_index_bits);
   }
@@ -270,7 +270,7 @@ symbol *lookup_symbol(const char *name, symbol_lookup mode) {
   symbol **link;
   symbol *s;
   uint32_t slot = 0;
-  if constexpr (fast_paths) {
+  if (fast_paths) {
     slot = find_slot(name, len, h);
     s = symtab_index[slot].sym;
     link = s ? s->pprev : nullptr;
@@ -352,7 +352,7 @@ symbol *lookup_symbol(const char *name, symbol_lookup mode) {
 
 void remove_symbol(symbol *sym) {
   if (!sym->pprev) return;
-  if constexpr (fast_paths) {
+  if (fast_paths) {
     uint32_t slot = find_slot(sym->name, sym->name_len, hash(sym->name));
     if (symtab_index[slot].sym == sym)
       set_first(slot, sym->next && sym->next->hidden ? sym->next : nullptr);

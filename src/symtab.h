@@ -54,7 +54,7 @@ symbol *lookup_chain(symbol *s, const char *name, size_t len);
 symbol *lookup_index(const char *name, size_t len, uint32_t h, uint32_t i);
 // lookup_find of a name given by pointer and length, with its hash.
 inline symbol *lookup_find_word(const char *name, size_t len, uint32_t h) {
-  if constexpr (fast_paths) {
+  if (fast_paths) {
     uint32_t i = symtab_home_slot(h);
     return symtab_index[i].sym ? lookup_index(name, len, h, i) : nullptr;
   }
