@@ -344,10 +344,13 @@ if env --ignore-signal=CHLD --block-signal=TERM true 2>/dev/null; then
   finish
 
   # SIGTERM blocked by the parent stays blocked after every spawn: qx's own
-  # mask, read while its second child runs, is the one it was given.
+  # mask, read while its second child runs, is the one it was given. While
+  # the C library starts a child it blocks every signal for a moment, which
+  # shows as SIGINT (2 in the last hex digit) blocked too: read again.
   begin "a signal blocked by the parent stays blocked"
-  printf 'syscmd(`true%s)syscmd(`grep SigBlk /proc/$PPID/status%s)syscmd(`kill -TERM $PPID%s)after\n' \
-    "$Q" "$Q" "$Q" >"$WORK/in"
+  mask='for i in $(seq 1 100); do m=$(grep SigBlk /proc/$PPID/status); case $m in *[2367abef]) sleep 0.05 ;; *) break ;; esac; done; echo "$m"'
+  printf 'syscmd(`true%s)syscmd(`%s%s)syscmd(`kill -TERM $PPID%s)after\n' \
+    "$Q" "$mask" "$Q" "$Q" >"$WORK/in"
   TMPDIR=$T env --block-signal=TERM "$QX" <"$WORK/in" >"$WORK/out" 2>"$WORK/err"
   STATUS=$?
   expect_status 0; expect_err; expect_out "$(printf 'SigBlk:\t0000000000004000\nafter')"
