@@ -9,14 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <unordered_set>
 #include <vector>
 
-#include "../lib/atomic_access.h"
 #include "../lib/error.h"
-#include "../lib/fatal_signal.h"
+#include "../lib/replace_file.h"
 
 namespace {
 
@@ -25,15 +22,6 @@ std::vector<std::string> targets;
 bool phony_targets;
 std::vector<std::string> files;  // first-read order
 std::unordered_set<std::string> files_seen;
-
-// The temporary file while it exists, removed if a fatal signal ends the
-// run before it is renamed; read by the signal handler.
-const char *pending_temp;
-
-void remove_pending_temp() {
-  const char *name = fetch(pending_temp);
-  if (name) unlink(name);
-}
 
 // Appends `name` escaped to `out`; false, after a message, for a name
 // that cannot be written.
@@ -73,39 +61,13 @@ bool build_rule(std::string *text) {
 // Writes `text` to a fresh file beside the dependency file and renames it
 // over the dependency file; false after a message.
 bool write_atomically(const std::string &text) {
-  std::string temp = std::string(depfile_name) + ".XXXXXX";
-  at_fatal_signal(remove_pending_temp);
-  block_fatal_signals();
-  int fd = mkstemp(temp.data());
-  if (fd >= 0) publish(pending_temp, temp.c_str());
-  unblock_fatal_signals();
-  if (fd < 0) {
-    error(0, errno, "cannot write dependency file `%s'", depfile_name);
-    return false;
+  FILE *fp = replace_file_open(depfile_name);
+  if (fp) {
+    fwrite(text.data(), 1, text.size(), fp);
+    if (replace_file_commit(fp, depfile_name) == 0) return true;
   }
-  // mkstemp makes the file private; a dependency file gets the usual mode.
-  mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  FILE *fp = fdopen(fd, "w");
-  if (!fp) {
-    int e = errno;
-    close(fd);
-    unlink(temp.c_str());
-    publish(pending_temp, static_cast<const char *>(nullptr));
-    error(0, e, "cannot write dependency file `%s'", depfile_name);
-    return false;
-  }
-  fwrite(text.data(), 1, text.size(), fp);
-  bool ok = close_stream(fp) == 0 && rename(temp.c_str(), depfile_name) == 0;
-  int e = errno;
-  if (!ok) unlink(temp.c_str());
-  publish(pending_temp, static_cast<const char *>(nullptr));
-  if (!ok) {
-    error(0, e, "cannot write dependency file `%s'", depfile_name);
-    return false;
-  }
-  return true;
+  error(0, errno, "cannot write dependency file `%s'", depfile_name);
+  return false;
 }
 
 }  // namespace
