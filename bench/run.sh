@@ -74,11 +74,17 @@ run() {
     ins=$(perf stat -x, -e instructions:u "$@" 2>&1 >/dev/null | awk -F, '/instructions/ { print $1 }')
   fi
   if [ -n "$reference" ] && [ $status -eq 0 ]; then
-    same_as_reference "$@" || note="output differs from $reference"
+    if ! same_as_reference "$@"; then
+      if [ "$(cat "$work/status1")" = 124 ]; then
+        note="(not compared: $reference timed out)"
+      else
+        note="output differs from $reference"
+      fi
+    fi
   fi
   awk -v n="$name" -v s="$secs" -v u="$units" -v un="$unit" -v b="$bytes" -v r="$rss" -v i="$ins" -v note="$note" 'BEGIN {
     line = sprintf("%-22s %8.3f s", n, s)
-    if (note != "") { print line "  " note (r != "" ? sprintf("  rss %6.1f MB", r / 1024) : ""); exit }
+    if (note != "" && note !~ /^\(/) { print line "  " note (r != "" ? sprintf("  rss %6.1f MB", r / 1024) : ""); exit }
     if (b > 0 && s > 0) line = line sprintf("  %8.1f MB/s", b / s / 1e6)
     if (u > 0 && s > 0) {
       t = s / u
@@ -92,6 +98,7 @@ run() {
       if (b > 0 && u == 0) line = line sprintf("  %6.2f ins/byte", i / b)
       if (u > 0) line = line sprintf("  %8.1f ins/%s", i / u, un)
     }
+    if (note != "") line = line "  " note
     print line
   }'
 }
