@@ -43,6 +43,9 @@ diversion *free_list;
 obstack diversion_storage;
 int total_buffer_size;
 bool start_of_output_line = true;
+// The stream whose buffer size is known, and that size.
+FILE *room_stream;
+size_t room_size;
 
 }  // namespace
 
@@ -324,10 +327,21 @@ void output_exit() {
 // written; 0 for a line-buffered or unbuffered stream, which writes at
 // once, and for a stream that has no buffer yet.
 size_t output_file_room(FILE *stream) {
+  if (stream == room_stream) return room_size - __fpending(stream);
   if (!__fwriting(stream) || __flbf(stream)) return 0;
   size_t size = __fbufsize(stream);
   if (size <= 1) return 0;
+  // Standard output only writes, and keeps its buffer and its buffering
+  // until they are set again: its size is asked for once.
+  if (stream == stdout) {
+    room_stream = stream;
+    room_size = size;
+  }
   return size - __fpending(stream);
+}
+
+void output_buffering_changed() {
+  room_stream = nullptr;
 }
 
 void output_text(const char *text, size_t length) {

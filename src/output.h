@@ -30,6 +30,8 @@ extern diversion div0;
 
 // The free space in the buffer of an output stream.
 size_t output_file_room(FILE *stream);
+// To be called after the buffering of standard output is set again.
+void output_buffering_changed();
 // How many bytes the current diversion takes without growing, spilling or
 // flushing its stream.
 inline size_t output_room() {

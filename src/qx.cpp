@@ -410,6 +410,7 @@ int qx_main(int argc, char **argv) {
   if (interactive) {
     signal(SIGINT, SIG_IGN);
     setvbuf(stdout, nullptr, _IONBF, 0);
+    output_buffering_changed();
   }
 
   bool file_seen = false;
