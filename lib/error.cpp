@@ -14,8 +14,10 @@
 const char *program_name = "qx";
 int exit_failure = 1;
 bool (*close_stdin_sync)() = nullptr;
+void (*stdout_sync)() = nullptr;
 
 void print_message(const char *file, int line, int errnum, const char *text) {
+  sync_stdout_buffer();
   if (fcntl(STDOUT_FILENO, F_GETFD) >= 0) fflush(stdout);
   if (line)
     fprintf(stderr, "%s:%s:%d: ", program_name, file, line);
@@ -73,6 +75,7 @@ int close_stream(FILE *stream) {
 }
 
 void close_stdout() {
+  sync_stdout_buffer();
   if (close_stream(stdout) != 0) {
     int e = errno;
     error(0, e, "%s", "write error");
@@ -99,6 +102,7 @@ static int check_formatted(int r, FILE *stream) {
 int xprintf(const char *format, ...) {
   va_list ap;
   va_start(ap, format);
+  sync_stdout_buffer();
   int r = vfprintf(stdout, format, ap);
   va_end(ap);
   return check_formatted(r, stdout);

@@ -33,6 +33,12 @@ void close_stdin();
 // Set by the input unit: re-synchronises a seekable standard input with
 // what was consumed; false on failure.
 extern bool (*close_stdin_sync)();
+// Set by the output unit: hands standard output the bytes written to a
+// buffer of the output unit's own, before anything else uses the stream.
+extern void (*stdout_sync)();
+inline void sync_stdout_buffer() {
+  if (stdout_sync) stdout_sync();
+}
 
 // Formatted output that ends the run when formatting itself fails.
 int xprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));

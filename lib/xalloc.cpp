@@ -21,6 +21,7 @@ bool dying = false;
 void xalloc_die() {
   if (dying) _exit(exit_failure);
   dying = true;
+  sync_stdout_buffer();
   if (fcntl(STDOUT_FILENO, F_GETFD) >= 0) fflush(stdout);
   static char text[] = ": memory exhausted\n";
   struct iovec parts[2];

@@ -10,6 +10,7 @@
 #include "symtab.h"
 #include "macro.h"
 #include "builtin.h"
+#include "output.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -45,6 +46,7 @@ void debug_set_file(FILE *fp) {
       debug = stdout;
     }
   }
+  output_share_stdout(debug == stdout);
 }
 
 // Appends to the trace line: %s a string, %S a string cut at the length
@@ -182,6 +184,7 @@ bool debug_set_output(const char *name) {
 }
 
 void debug_flush_files() {
+  sync_stdout_buffer();
   fflush(stdout);
   fflush(stderr);
   if (debug && debug != stdout && debug != stderr) fflush(debug);

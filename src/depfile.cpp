@@ -4,6 +4,8 @@
 // --phony-targets), through a temporary file renamed into place.
 #include "depfile.h"
 
+#include "../lib/error.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +115,7 @@ int depfile_finish(int status) {
   if (status != 0 || !depfile_name) return status;
   // Output that did not reach the system fails the run when standard
   // output is closed at exit: then the dependency file stays as it was.
+  sync_stdout_buffer();
   if (fflush(stdout) != 0 || ferror(stdout)) return status;
   std::string text;
   if (!build_rule(&text) || !write_atomically(text)) return 1;

@@ -47,6 +47,19 @@ bool start_of_output_line = true;
 FILE *room_stream;
 size_t room_size;
 
+// Standard output's own buffer.  While `own_stdout` holds, diversion 0 is
+// written like a memory diversion into `stdout_buffer`, which has the size
+// of the stream's buffer and goes to the stream one full buffer at a time,
+// when the next byte comes: the system sees the writes it would see if the
+// stream were written directly, whose own buffer stays empty meanwhile.
+// Whatever else uses the stream first hands it the bytes held here.
+bool stdout_claim_allowed;  // the driver asked for it, and the stream can
+bool stdout_shared;         // the debug stream is standard output
+bool own_stdout;
+char *stdout_buffer;
+size_t stdout_size;
+size_t stdout_used;  // the bytes held while diversion 0 is not current
+
 }  // namespace
 
 // ---------------------------------------------------------------- spill files
@@ -224,7 +237,105 @@ void spill(diversion *d) {
   d->used = 1;
 }
 
+// Takes the writes of standard output into the own buffer, when that is
+// allowed, the stream is fully buffered and it holds no bytes.
+bool claim_stdout() {
+  if (!stdout_claim_allowed || stdout_shared) return false;
+  if (!__fwriting(stdout) || __fpending(stdout) != 0) return false;
+  size_t size = __fbufsize(stdout);
+  if (size == 0) return false;  // no buffer yet
+  if (__flbf(stdout) || size < 128 || size > INT_MAX / 2) {
+    stdout_claim_allowed = false;
+    return false;
+  }
+  if (size != stdout_size) {
+    free(stdout_buffer);
+    stdout_buffer = static_cast<char *>(xmalloc(size));
+    stdout_size = size;
+  }
+  own_stdout = true;
+  stdout_used = 0;
+  if (output_diversion == &div0) {
+    output_file = nullptr;
+    output_cursor = stdout_buffer;
+    output_unused = static_cast<int>(size);
+  }
+  return true;
+}
+
+// Hands the bytes of the own buffer to standard output, which then holds
+// them as if they had been written to it; writes go to the stream again.
+void sync_stdout() {
+  if (!own_stdout) return;
+  bool current = output_diversion == &div0 && !output_file;
+  size_t n = current ? static_cast<size_t>(output_cursor - stdout_buffer) : stdout_used;
+  own_stdout = false;
+  stdout_used = 0;
+  if (current) {
+    output_file = stdout;
+    output_cursor = nullptr;
+    output_unused = 0;
+  }
+  // The first byte through putc, which sets up a stream never written
+  // yet; the rest fits the emptied buffer, so that nothing is written.
+  if (n) {
+    putc_unlocked(static_cast<unsigned char>(stdout_buffer[0]), stdout);
+    if (n > 1) fwrite_unlocked(stdout_buffer + 1, n - 1, 1, stdout);
+  }
+}
+
+// Writes `n` bytes, whole buffers, to standard output at once; false when
+// the stream failed (it then drops what it held, as the own buffer does).
+bool push_stdout(const char *data, size_t n) {
+  if (fwrite_unlocked(data, n, 1, stdout) != 1) return false;
+  return fflush_unlocked(stdout) == 0;
+}
+
+// The own buffer is full and byte `c` comes: the buffer is written, then
+// holds `c`; when the write fails, `c` is dropped, as putc drops it, and
+// the stream keeps the error for the check at exit.
+void put_stdout_full(int c) {
+  bool ok = push_stdout(stdout_buffer, stdout_size);
+  output_cursor = stdout_buffer;
+  output_unused = static_cast<int>(stdout_size);
+  if (!ok) return;
+  *output_cursor++ = static_cast<char>(c);
+  output_unused--;
+}
+
+// A block longer than the room of the own buffer: it fills the buffer,
+// which is written, whole buffers of the rest are written directly and
+// what remains is held, as the stream itself does with such a block.
+void write_stdout_block(const char *text, size_t length) {
+  size_t room = static_cast<size_t>(output_unused);
+  memcpy(output_cursor, text, room);
+  text += room;
+  length -= room;
+  bool ok = push_stdout(stdout_buffer, stdout_size);
+  output_cursor = stdout_buffer;
+  output_unused = static_cast<int>(stdout_size);
+  if (ok) {
+    size_t whole = length - length % stdout_size;
+    if (whole) ok = push_stdout(text, whole);
+    text += whole;
+    length -= whole;
+  }
+  if (!ok) qx_error(1, errno, "%s", "ERROR: copying inserted file");
+  memcpy(output_cursor, text, length);
+  output_cursor += length;
+  output_unused -= static_cast<int>(length);
+}
+
 }  // namespace
+
+void output_claim_stdout() {
+  if (fast_paths) stdout_claim_allowed = true;
+}
+
+void output_share_stdout(bool shared) {
+  if (shared) sync_stdout();
+  stdout_shared = shared;
+}
 
 void make_room_for(size_t length) {
   diversion *cur = output_diversion;
@@ -269,6 +380,10 @@ void make_room_for(size_t length) {
 }
 
 void output_character_helper(int c) {
+  if (output_diversion == &div0) {
+    put_stdout_full(c);
+    return;
+  }
   make_room_for(1);
   if (output_file) {
     if (putc_unlocked(c, output_file) == EOF) spill_write_failed();
@@ -312,9 +427,15 @@ void output_init() {
   output_diversion = &div0;
   output_file = stdout;
   obstack_init(&diversion_storage);
+  stdout_sync = sync_stdout;
 }
 
 void output_exit() {
+  sync_stdout();
+  stdout_claim_allowed = false;
+  free(stdout_buffer);
+  stdout_buffer = nullptr;
+  stdout_size = 0;
   if (tmp_file1_owner) qx_tmpremove(tmp_file1_owner);
   if (tmp_file2_owner) qx_tmpremove(tmp_file2_owner);
   diversion_map *t = diversion_table;
@@ -327,6 +448,8 @@ void output_exit() {
 // written; 0 for a line-buffered or unbuffered stream, which writes at
 // once, and for a stream that has no buffer yet.
 size_t output_file_room(FILE *stream) {
+  if (stream == stdout && stdout_claim_allowed && output_file == stdout && claim_stdout())
+    return static_cast<size_t>(output_unused);
   if (stream == room_stream) return room_size - __fpending(stream);
   if (!__fwriting(stream) || __flbf(stream)) return 0;
   size_t size = __fbufsize(stream);
@@ -346,7 +469,14 @@ void output_buffering_changed() {
 
 void output_text(const char *text, size_t length) {
   if (!output_diversion || length == 0) return;
-  if (!output_file && static_cast<size_t>(output_unused) < length) make_room_for(length);
+  if (output_file == stdout && stdout_claim_allowed) claim_stdout();
+  if (!output_file && static_cast<size_t>(output_unused) < length) {
+    if (output_diversion == &div0) {
+      write_stdout_block(text, length);
+      return;
+    }
+    make_room_for(length);
+  }
   if (output_file) {
     // A short block goes byte by byte through the stream's inline putc,
     // a longer one through fwrite; either way a block that fits the
@@ -481,6 +611,8 @@ void make_diversion(int n) {
         if (qx_tmpclose(f, d->number) != 0)
           qx_error(1, errno, "%s", "cannot close temporary file for diversion");
       }
+    } else if (own_stdout && !output_file) {
+      stdout_used = static_cast<size_t>(output_cursor - stdout_buffer);
     }
     output_diversion = nullptr;
     output_file = nullptr;
@@ -509,7 +641,10 @@ void make_diversion(int n) {
     }
   }
   output_diversion = d;
-  if (d->capacity) {
+  if (d == &div0 && own_stdout) {
+    output_cursor = stdout_buffer + stdout_used;
+    output_unused = static_cast<int>(stdout_size - stdout_used);
+  } else if (d->capacity) {
     output_cursor = d->u.buffer + d->used;
     output_unused = d->capacity - d->used;
   } else {
@@ -592,6 +727,7 @@ void freeze_diversions(FILE *stream) {
   int saved = current_diversion;
   int last = 0;
   make_diversion(0);
+  sync_stdout();
   output_file = stream;
   for (auto it = diversion_table->begin(); it != diversion_table->end();) {
     diversion *d = it->second;

@@ -411,6 +411,8 @@ int qx_main(int argc, char **argv) {
     signal(SIGINT, SIG_IGN);
     setvbuf(stdout, nullptr, _IONBF, 0);
     output_buffering_changed();
+  } else {
+    output_claim_stdout();
   }
 
   bool file_seen = false;
