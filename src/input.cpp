@@ -219,7 +219,18 @@ void note_marked_expansion() {
 }
 
 void pop_exhausted_strings() {
-  while (isp && isp->kind == string_source && string_exhausted(isp)) pop_input();
+  while (isp && isp->kind == string_source && string_exhausted(isp)) {
+    input_source *s = isp;
+    if (s->heap || s->marked) {
+      pop_input();
+      continue;
+    }
+    // An expansion in the arena, as pop_input drops it.
+    isp = s->below;
+    obstack_free(current_input, s);
+    next = nullptr;
+    input_change = true;
+  }
 }
 
 const char *push_string_finish() {
