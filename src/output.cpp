@@ -53,8 +53,9 @@ size_t room_size;
 // when the next byte comes: the system sees the writes it would see if the
 // stream were written directly, whose own buffer stays empty meanwhile.
 // Whatever else uses the stream first hands it the bytes held here.
-bool stdout_claim_allowed;  // the driver asked for it, and the stream can
+bool stdout_wanted;         // the driver asked for it, and the stream can have it
 bool stdout_shared;         // the debug stream is standard output
+bool stdout_claim_allowed;  // wanted and not shared
 bool own_stdout;
 char *stdout_buffer;
 size_t stdout_size;
@@ -240,12 +241,12 @@ void spill(diversion *d) {
 // Takes the writes of standard output into the own buffer, when that is
 // allowed, the stream is fully buffered and it holds no bytes.
 bool claim_stdout() {
-  if (!stdout_claim_allowed || stdout_shared) return false;
+  if (!stdout_claim_allowed) return false;
   if (!__fwriting(stdout) || __fpending(stdout) != 0) return false;
   size_t size = __fbufsize(stdout);
   if (size == 0) return false;  // no buffer yet
   if (__flbf(stdout) || size < 128 || size > INT_MAX / 2) {
-    stdout_claim_allowed = false;
+    stdout_wanted = stdout_claim_allowed = false;
     return false;
   }
   if (size != stdout_size) {
@@ -329,12 +330,14 @@ void write_stdout_block(const char *text, size_t length) {
 }  // namespace
 
 void output_claim_stdout() {
-  if (fast_paths) stdout_claim_allowed = true;
+  stdout_wanted = fast_paths;
+  stdout_claim_allowed = stdout_wanted && !stdout_shared;
 }
 
 void output_share_stdout(bool shared) {
   if (shared) sync_stdout();
   stdout_shared = shared;
+  stdout_claim_allowed = stdout_wanted && !stdout_shared;
 }
 
 void make_room_for(size_t length) {
@@ -432,7 +435,7 @@ void output_init() {
 
 void output_exit() {
   sync_stdout();
-  stdout_claim_allowed = false;
+  stdout_wanted = stdout_claim_allowed = false;
   free(stdout_buffer);
   stdout_buffer = nullptr;
   stdout_size = 0;
