@@ -470,7 +470,7 @@ void output_buffering_changed() {
   room_stream = nullptr;
 }
 
-void output_text(const char *text, size_t length) {
+void output_text_1(const char *text, size_t length) {
   if (!output_diversion || length == 0) return;
   if (output_file == stdout && stdout_claim_allowed) claim_stdout();
   if (!output_file && static_cast<size_t>(output_unused) < length) {

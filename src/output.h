@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 
-struct obstack;
+#include "../lib/obstack.h"
 
 struct diversion {
   // spill stream, memory buffer, or next free record
@@ -47,7 +47,18 @@ inline size_t output_room() {
 
 void output_init();
 void output_exit();
-void output_text(const char *text, size_t length);
+void output_text_1(const char *text, size_t length);
+// Writes a block to the current diversion; one that fits a buffer in
+// memory, the usual case, is copied inline.
+inline void output_text(const char *text, size_t length) {
+  if (!output_file && output_diversion && length <= static_cast<size_t>(output_unused)) {
+    copy_bytes(output_cursor, text, length);
+    output_cursor += length;
+    output_unused -= static_cast<int>(length);
+    return;
+  }
+  output_text_1(text, length);
+}
 void shipout_text(obstack *obs, const char *text, size_t length, int line);
 // With sync lines on: writes the lines of the plain text `text` as shipping
 // its tokens one at a time would, where every token of a line was read on
