@@ -232,7 +232,7 @@ void free_macro_sequence() {
 
 // ---------------------------------------------------------------- services
 
-bool bad_argc(token_value *name, int argc, int min, int max) {
+bool bad_argc_1(token_value *name, int argc, int min, int max) {
   if (min > 0 && argc < min) {
     if (!suppress_warnings)
       qx_error(warning_status, 0, "Warning: too few arguments to builtin `%s'", name->text);
@@ -248,6 +248,18 @@ bool numeric_arg(token_value *name, const char *text, int *result) {
     *result = 0;
     qx_error(warning_status, 0, "empty string treated as 0 in builtin `%s'", name->text);
     return true;
+  }
+  if (fast_paths) {
+    // Up to nine decimal digits, with or without a minus sign: the value
+    // strtol gives, without calling it.
+    const char *p = text + (*text == '-');
+    int v = 0;
+    int n = 0;
+    while (p[n] >= '0' && p[n] <= '9' && n < 10) v = v * 10 + (p[n++] - '0');
+    if (!p[n] && n > 0 && n <= 9) {
+      *result = *text == '-' ? -v : v;
+      return true;
+    }
   }
   char *end;
   errno = 0;

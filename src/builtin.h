@@ -29,7 +29,13 @@ void define_builtin(const char *name, const builtin *bp, symbol_lookup mode);
 void define_user_macro(const char *name, const char *text, symbol_lookup mode);
 void set_macro_sequence(const char *regex);
 void free_macro_sequence();
-bool bad_argc(token_value *name, int argc, int min, int max);
+bool bad_argc_1(token_value *name, int argc, int min, int max);
+// Whether a builtin got too few arguments (warning about too few or too
+// many, as the limits that are positive say).
+inline bool bad_argc(token_value *name, int argc, int min, int max) {
+  if ((min > 0 && argc < min) || (max > 0 && argc > max)) return bad_argc_1(name, argc, min, max);
+  return false;
+}
 bool numeric_arg(token_value *name, const char *text, int *result);
 const char *ntoa(int32_t value, int radix);
 void shipout_int(obstack *obs, int value);
