@@ -255,8 +255,8 @@ bool numeric_arg(token_value *name, const char *text, int *result) {
     const char *p = text + (*text == '-');
     int v = 0;
     int n = 0;
-    while (p[n] >= '0' && p[n] <= '9' && n < 10) v = v * 10 + (p[n++] - '0');
-    if (!p[n] && n > 0 && n <= 9) {
+    while (n < 9 && p[n] >= '0' && p[n] <= '9') v = v * 10 + (p[n++] - '0');
+    if (n > 0 && !p[n]) {
       *result = *text == '-' ? -v : v;
       return true;
     }
