@@ -481,6 +481,10 @@ token_kind collect_plain(obstack *obs, int *depth, bool *skipping) {
   token_kind result = token_eof;
   while (q < end) {
     unsigned k = byte_class[*q];
+    if (k <= class_blank) {  // plain text, the most common
+      q++;
+      continue;
+    }
     if (k == class_stop) break;
     if (k == class_word) {
       symbol *sym = nullptr;
