@@ -111,6 +111,7 @@ int xprintf(const char *format, ...) {
 int xfprintf(FILE *stream, const char *format, ...) {
   va_list ap;
   va_start(ap, format);
+  if (stream == stdout) sync_stdout_buffer();
   int r = vfprintf(stream, format, ap);
   va_end(ap);
   return check_formatted(r, stream);

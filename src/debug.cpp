@@ -10,7 +10,6 @@
 #include "symtab.h"
 #include "macro.h"
 #include "builtin.h"
-#include "output.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -46,7 +45,6 @@ void debug_set_file(FILE *fp) {
       debug = stdout;
     }
   }
-  output_share_stdout(debug == stdout);
 }
 
 // Appends to the trace line: %s a string, %S a string cut at the length

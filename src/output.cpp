@@ -53,9 +53,7 @@ size_t room_size;
 // when the next byte comes: the system sees the writes it would see if the
 // stream were written directly, whose own buffer stays empty meanwhile.
 // Whatever else uses the stream first hands it the bytes held here.
-bool stdout_wanted;         // the driver asked for it, and the stream can have it
-bool stdout_shared;         // the debug stream is standard output
-bool stdout_claim_allowed;  // wanted and not shared
+bool stdout_claim_allowed;  // the driver asked for it, and the stream can have it
 bool own_stdout;
 char *stdout_buffer;
 size_t stdout_size;
@@ -246,7 +244,7 @@ bool claim_stdout() {
   size_t size = __fbufsize(stdout);
   if (size == 0) return false;  // no buffer yet
   if (__flbf(stdout) || size < 128 || size > INT_MAX / 2) {
-    stdout_wanted = stdout_claim_allowed = false;
+    stdout_claim_allowed = false;
     return false;
   }
   if (size != stdout_size) {
@@ -264,6 +262,15 @@ bool claim_stdout() {
   return true;
 }
 
+// Puts `n` bytes, no more than a buffer, into the empty buffer of standard
+// output without writing them: the first byte through putc, which sets up
+// a stream never written yet, the rest fit.
+void hand_to_stdout(const char *data, size_t n) {
+  if (n == 0) return;
+  putc_unlocked(static_cast<unsigned char>(data[0]), stdout);
+  if (n > 1) fwrite_unlocked(data + 1, n - 1, 1, stdout);
+}
+
 // Hands the bytes of the own buffer to standard output, which then holds
 // them as if they had been written to it; writes go to the stream again.
 void sync_stdout() {
@@ -277,12 +284,7 @@ void sync_stdout() {
     output_cursor = nullptr;
     output_unused = 0;
   }
-  // The first byte through putc, which sets up a stream never written
-  // yet; the rest fits the emptied buffer, so that nothing is written.
-  if (n) {
-    putc_unlocked(static_cast<unsigned char>(stdout_buffer[0]), stdout);
-    if (n > 1) fwrite_unlocked(stdout_buffer + 1, n - 1, 1, stdout);
-  }
+  hand_to_stdout(stdout_buffer, n);
 }
 
 // Writes `n` bytes, whole buffers, to standard output at once; false when
@@ -304,40 +306,28 @@ void put_stdout_full(int c) {
   output_unused--;
 }
 
-// A block longer than the room of the own buffer: it fills the buffer,
-// which is written, whole buffers of the rest are written directly and
-// what remains is held, as the stream itself does with such a block.
+// A block longer than the room of the own buffer goes to the stream in one
+// write call after the bytes held, as it would have gone without the own
+// buffer: the stream fills its buffer, writes it and writes the whole
+// buffers of the rest at once.  Only the part the stream would then hold
+// is kept back, in the own buffer, so that the stream is left empty.
 void write_stdout_block(const char *text, size_t length) {
-  size_t room = static_cast<size_t>(output_unused);
-  memcpy(output_cursor, text, room);
-  text += room;
-  length -= room;
-  bool ok = push_stdout(stdout_buffer, stdout_size);
+  size_t held = stdout_size - static_cast<size_t>(output_unused);
+  size_t tail = (length - static_cast<size_t>(output_unused)) % stdout_size;
+  hand_to_stdout(stdout_buffer, held);
   output_cursor = stdout_buffer;
   output_unused = static_cast<int>(stdout_size);
-  if (ok) {
-    size_t whole = length - length % stdout_size;
-    if (whole) ok = push_stdout(text, whole);
-    text += whole;
-    length -= whole;
-  }
-  if (!ok) qx_error(1, errno, "%s", "ERROR: copying inserted file");
-  memcpy(output_cursor, text, length);
-  output_cursor += length;
-  output_unused -= static_cast<int>(length);
+  if (fwrite_unlocked(text, length - tail, 1, stdout) != 1 || fflush_unlocked(stdout) != 0)
+    qx_error(1, errno, "%s", "ERROR: copying inserted file");
+  memcpy(output_cursor, text + length - tail, tail);
+  output_cursor += tail;
+  output_unused -= static_cast<int>(tail);
 }
 
 }  // namespace
 
 void output_claim_stdout() {
-  stdout_wanted = fast_paths;
-  stdout_claim_allowed = stdout_wanted && !stdout_shared;
-}
-
-void output_share_stdout(bool shared) {
-  if (shared) sync_stdout();
-  stdout_shared = shared;
-  stdout_claim_allowed = stdout_wanted && !stdout_shared;
+  stdout_claim_allowed = fast_paths;
 }
 
 void make_room_for(size_t length) {
@@ -435,7 +425,7 @@ void output_init() {
 
 void output_exit() {
   sync_stdout();
-  stdout_wanted = stdout_claim_allowed = false;
+  stdout_claim_allowed = false;
   free(stdout_buffer);
   stdout_buffer = nullptr;
   stdout_size = 0;

@@ -35,9 +35,6 @@ void output_buffering_changed();
 // Lets diversion 0 be written through the output unit's own buffer when
 // standard output is fully buffered (not in the plain engine).
 void output_claim_stdout();
-// While the debug stream is standard output, the two write the stream
-// directly, in the order of their writes.
-void output_share_stdout(bool shared);
 // How many bytes the current diversion takes without growing, spilling or
 // flushing its stream.
 inline size_t output_room() {

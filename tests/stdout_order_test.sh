@@ -92,6 +92,20 @@ $(lines 1)
 status 0
 "
 
+check "trace lines on standard error, the same file" "$define_r
+define(\`x', \`X')traceon(\`x')dnl
+r(300)x
+r(2)x
+r(1)" "$(lines 300)
+qxtrace: -1- x
+X
+$(lines 2)
+qxtrace: -1- x
+X
+$(lines 1)
+status 0
+"
+
 check "output of a diversion, then qxexit" "$define_r
 divert(1)r(150)divert(0)r(200)undivert(1)errprint(\`after
 ')qxexit(3)" "$(lines 200)
