@@ -103,8 +103,17 @@ FILE *qx_path_search(const char *name, char **found) {
 }
 
 bool is_output_file(FILE *fp) {
-  struct stat in, out;
-  if (fstat(fileno(fp), &in) != 0 || fstat(STDOUT_FILENO, &out) != 0) return false;
-  return S_ISREG(in.st_mode) && S_ISREG(out.st_mode) && in.st_dev == out.st_dev &&
-         in.st_ino == out.st_ino;
+  // Standard output stays the same open file for the whole run, so it is
+  // looked at once; an input file needs a look only when standard output
+  // is a regular file.
+  static bool out_known, out_regular;
+  static struct stat out;
+  if (!out_known) {
+    out_regular = fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode);
+    out_known = true;
+  }
+  if (!out_regular) return false;
+  struct stat in;
+  if (fstat(fileno(fp), &in) != 0) return false;
+  return S_ISREG(in.st_mode) && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
 }
