@@ -30,18 +30,25 @@ void record_status(const char *cmd, int status, int sig) {
   sysval = status;
 }
 
+// The command of a syscmd or esyscmd call, with the program's streams
+// flushed for the child; null, with sysval 0, when there is nothing to run.
+const char *command_to_run(int argc, token_value **argv) {
+  if (bad_argc(argv[0], argc, 2, 2) || arg_len(argv, 1) == 0) {
+    sysval = 0;
+    return nullptr;
+  }
+  debug_flush_files();
+  errno = 0;
+  return arg_text(argv, 1);
+}
+
 }  // namespace
 
 void qx_syscmd(obstack *, int argc, token_value **argv) {
-  if (bad_argc(argv[0], argc, 2, 2) || arg_len(argv, 1) == 0) {
-    sysval = 0;
-    return;
-  }
-  const char *cmd = arg_text(argv, 1);
-  debug_flush_files();
+  const char *cmd = command_to_run(argc, argv);
+  if (!cmd) return;
   char *const args[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(cmd),
                         nullptr};
-  errno = 0;
   int sig = 0;
   int status =
       execute(argv[0]->text, QX_SHELL, args, false, false, false, false, true, false, &sig);
@@ -49,15 +56,10 @@ void qx_syscmd(obstack *, int argc, token_value **argv) {
 }
 
 void qx_esyscmd(obstack *obs, int argc, token_value **argv) {
-  if (bad_argc(argv[0], argc, 2, 2) || arg_len(argv, 1) == 0) {
-    sysval = 0;
-    return;
-  }
-  const char *cmd = arg_text(argv, 1);
-  debug_flush_files();
+  const char *cmd = command_to_run(argc, argv);
+  if (!cmd) return;
   char *const args[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(cmd),
                         nullptr};
-  errno = 0;
   int fd[1];
   pid_t child = create_pipe_in(argv[0]->text, QX_SHELL, args, nullptr, false, true, false, fd);
   if (child == -1) {
