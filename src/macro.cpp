@@ -475,6 +475,12 @@ token_kind collect_plain(obstack *obs, int *depth, bool *skipping) {
       consume(s, q, newlines);
       return token_word;
     }
+    // A blank that starts a quote or a comment delimiter stops the scan;
+    // if the scanner finds no delimiter there, the blank is still skipped.
+    if (byte_class[*q] == class_stop && strchr(" \t\n\v\f\r", *q) && *q) {
+      consume(s, q, newlines);
+      return token_eof;
+    }
     *skipping = false;
     p = q;
   }

@@ -317,7 +317,10 @@ void write_stdout_block(const char *text, size_t length) {
   hand_to_stdout(stdout_buffer, held);
   output_cursor = stdout_buffer;
   output_unused = static_cast<int>(stdout_size);
-  if (fwrite_unlocked(text, length - tail, 1, stdout) != 1 || fflush_unlocked(stdout) != 0)
+  // With the own buffer full, a block shorter than a buffer leaves no
+  // whole buffer to write after the held bytes.
+  size_t whole = length - tail;
+  if ((whole > 0 && fwrite_unlocked(text, whole, 1, stdout) != 1) || fflush_unlocked(stdout) != 0)
     qx_error(1, errno, "%s", "ERROR: copying inserted file");
   memcpy(output_cursor, text + length - tail, tail);
   output_cursor += tail;
