@@ -477,7 +477,7 @@ token_kind collect_plain(obstack *obs, int *depth, bool *skipping) {
     }
     // A blank that starts a quote or a comment delimiter stops the scan;
     // if the scanner finds no delimiter there, the blank is still skipped.
-    if (byte_class[*q] == class_stop && strchr(" \t\n\v\f\r", *q) && *q) {
+    if (byte_class[*q] == class_stop && is_space(reinterpret_cast<const char *>(q))) {
       consume(s, q, newlines);
       return token_eof;
     }
