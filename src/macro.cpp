@@ -367,6 +367,21 @@ void ship_run_sync(input_source *s, const unsigned char *p, const unsigned char 
   current_line = saved_line;
 }
 
+// Ships the plain run [p, q) of `s`: inline when it fits the room of a
+// diversion in memory, the usual case.
+inline void ship_plain(input_source *s, const unsigned char *p, const unsigned char *q) {
+  size_t n = q - p;
+  if (sync_output) {
+    ship_run_sync(s, p, q);
+  } else if (!output_file && output_diversion && n <= static_cast<size_t>(output_unused)) {
+    copy_bytes(output_cursor, reinterpret_cast<const char *>(p), n);
+    output_cursor += n;
+    output_unused -= static_cast<int>(n);
+  } else {
+    ship_run(s, p, q);
+  }
+}
+
 // Skips plain text at top level from `q`, counting its newlines: bytes
 // that make tokens of their own, and words that no name starts like.
 // Stops at a word that may name a macro, a byte that needs the scanner or
@@ -435,10 +450,7 @@ bool ship_plain_run() {
     if (!w || needs_scanner(sym, *w)) break;
     sym = callable(sym, *w);
     if (sym) {
-      if (sync_output)
-        ship_run_sync(s, p, q);
-      else
-        ship_run(s, p, q);
+      ship_plain(s, p, q);
       consume(s, w, newlines);
       expand_macro(sym);
       return true;
@@ -446,10 +458,7 @@ bool ship_plain_run() {
     q = w;
   }
   if (q == p) return false;
-  if (sync_output)
-    ship_run_sync(s, p, q);
-  else
-    ship_run(s, p, q);
+  ship_plain(s, p, q);
   consume(s, q, newlines);
   return true;
 }
@@ -638,6 +647,82 @@ inline void push_arg_pointer(token_value *p) {
   obstack_blank_fast(&argv_stack, sizeof p);
 }
 
+// Collects a whole argument list straight from the top source when all of
+// it is plain text there, up to the closing parenthesis: no byte that needs
+// the scanner, no macro call, and the list ends inside the buffer.  The
+// first pass finds the arguments (after their leading blanks), the second
+// copies them into one block of `obs` and pushes them.  Returns false, with
+// nothing consumed, when the list needs the general path.
+bool collect_plain_list(obstack *obs) {
+  constexpr int max_args = 16;
+  input_source *s = scannable_source();
+  if (!s) return false;
+  const unsigned char *end = s->text_end, *q = s->text_pos;
+  const unsigned char *from[max_args], *to[max_args];
+  int n = 0, newlines = 0, depth = 0;
+  size_t total = 0;
+  while (true) {
+    while (byte_class[*q] == class_blank || byte_class[*q] == class_newline) {
+      newlines += *q == '\n';
+      q++;
+    }
+    if (n == max_args) return false;
+    from[n] = q;
+    while (true) {
+      unsigned k = byte_class[*q];
+      if (k <= class_blank) {
+        q++;
+        continue;
+      }
+      if (k == class_word) {
+        symbol *sym = nullptr;
+        const unsigned char *w = scan_word(q, end, &sym);
+        if (!w || needs_scanner(sym, *w) || callable(sym, *w)) return false;
+        q = w;
+        continue;
+      }
+      if (k == class_newline) {
+        newlines++;
+      } else if (k == class_open) {
+        depth++;
+      } else if (k == class_close || k == class_comma) {
+        if (depth == 0) break;
+        if (k == class_close) depth--;
+      } else {
+        return false;  // a byte for the scanner, or the end of the text
+      }
+      q++;
+    }
+    to[n] = q;
+    total += q - from[n] + 1;
+    n++;
+    if (*q++ == ')') break;
+  }
+  if (q > end) return false;
+  auto *values = static_cast<token_value *>(obstack_alloc(obs, n * sizeof(token_value)));
+  obstack_blank(obs, total);
+  char *text = static_cast<char *>(obstack_finish(obs));
+  if (obstack_room(&argv_stack) < n * sizeof(token_value *))
+    obstack_newchunk(&argv_stack, n * sizeof(token_value *));
+  auto **slot = reinterpret_cast<token_value **>(obstack_next_free(&argv_stack));
+  for (int i = 0; i < n; i++) {
+    size_t len = to[i] - from[i];
+    copy_bytes(text, from[i], len);
+    text[len] = '\0';
+    token_value &v = values[i];
+    v.kind = value_text;
+    v.marked = false;
+    v.len = len;
+    v.text = text;
+    v.handler = nullptr;
+    slot[i] = &v;
+    text += len + 1;
+  }
+  obstack_blank_fast(&argv_stack, n * sizeof(token_value *));
+  consume(s, q, newlines);
+  return true;
+}
+
 // Collects the arguments of a call onto the argv stack.  Returns the
 // argument vector instead when the whole list was one forwarded reference
 // whose arguments lie together: a slice of the block, the name in the slot
@@ -660,6 +745,7 @@ token_value **collect_arguments(symbol *sym, obstack *obs, int *argc, token_valu
     token_value td;
     next_token(&td, nullptr);
   }
+  if (fast_paths && collect_plain_list(obs)) return nullptr;
   bool more;
   bool first = true;
   bool any_marked = false;
