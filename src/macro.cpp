@@ -566,16 +566,27 @@ forward_ref *takeable_marker() {
   return ref;
 }
 
+// Where and how the collection of an argument begins: its location (for
+// the message at the end of the input), the parenthesis depth and whether
+// leading blanks are still dropped.  Part of the argument may already be
+// in the arena when the plain pass of the list stopped inside it.
+struct argument_start {
+  const char *file;
+  int line;
+  int depth;
+  bool skipping;
+};
+
 // Collects one argument.  When the argument starts with a marker that can
 // be taken as whole arguments, the marker is consumed and its reference
 // stored in `*ref` instead.
-bool expand_argument(obstack *obs, token_value *argp, forward_ref **ref) {
-  const char *file = current_file;
-  int line = current_line;
+bool expand_argument(obstack *obs, token_value *argp, forward_ref **ref, const argument_start &at) {
+  const char *file = at.file;
+  int line = at.line;
   argp->kind = value_void;
   argp->marked = false;
-  int depth = 0;
-  bool skipping = true;
+  int depth = at.depth;
+  bool skipping = at.skipping;
   token_value td;
   while (true) {
     token_kind kind = collect_plain(obs, &depth, &skipping);
@@ -647,27 +658,36 @@ inline void push_arg_pointer(token_value *p) {
   obstack_blank_fast(&argv_stack, sizeof p);
 }
 
-// Collects a whole argument list straight from the top source when all of
-// it is plain text there, up to the closing parenthesis: no byte that needs
-// the scanner, no macro call, and the list ends inside the buffer.  The
-// first pass finds the arguments (after their leading blanks), the second
-// copies them into one block of `obs` and pushes them.  Returns false, with
-// nothing consumed, when the list needs the general path.
-bool collect_plain_list(obstack *obs) {
+// Collects the leading arguments of a list straight from the top source
+// while they are plain text there: no byte that needs the scanner, no
+// macro call, the delimiter inside the buffer.  A first pass finds them,
+// then they are copied into one block of `obs` and pushed.  Returns true
+// when the whole list was collected, its closing parenthesis consumed;
+// otherwise `*at` (set by the caller for an argument that starts here)
+// tells how the argument where the pass stopped goes on, `*count` (zero on
+// entry) how many went before it, and the plain text of that argument
+// read so far is the growing object of `obs` (when the pass stopped at a
+// macro call, that call has been expanded).
+bool collect_plain_list(obstack *obs, argument_start *at, int *count) {
   constexpr int max_args = 16;
   input_source *s = scannable_source();
   if (!s) return false;
   const unsigned char *end = s->text_end, *q = s->text_pos;
+  if (byte_class[*q] == class_stop) return false;  // a quoted argument, most often
   const unsigned char *from[max_args], *to[max_args];
-  int n = 0, newlines = 0, depth = 0;
+  const unsigned char *arg_start = q;  // after the delimiter before the argument
+  int n = 0, newlines = 0, depth = 0, start_newlines = 0;
   size_t total = 0;
-  while (true) {
+  symbol *call = nullptr;  // the macro that stopped the pass
+  const unsigned char *call_end = nullptr;
+  bool complete = false;
+  while (n < max_args) {
     while (byte_class[*q] == class_blank || byte_class[*q] == class_newline) {
       newlines += *q == '\n';
       q++;
     }
-    if (n == max_args) return false;
     from[n] = q;
+    depth = 0;
     while (true) {
       unsigned k = byte_class[*q];
       if (k <= class_blank) {
@@ -677,7 +697,12 @@ bool collect_plain_list(obstack *obs) {
       if (k == class_word) {
         symbol *sym = nullptr;
         const unsigned char *w = scan_word(q, end, &sym);
-        if (!w || needs_scanner(sym, *w) || callable(sym, *w)) return false;
+        if (!w || needs_scanner(sym, *w)) break;
+        if ((sym = callable(sym, *w))) {
+          call = sym;
+          call_end = w;
+          break;
+        }
         q = w;
         continue;
       }
@@ -689,38 +714,73 @@ bool collect_plain_list(obstack *obs) {
         if (depth == 0) break;
         if (k == class_close) depth--;
       } else {
-        return false;  // a byte for the scanner, or the end of the text
+        break;  // a byte for the scanner, or the end of the text
       }
       q++;
     }
+    if (call || (*q != ',' && *q != ')') || byte_class[*q] == class_stop) break;
     to[n] = q;
     total += q - from[n] + 1;
     n++;
-    if (*q++ == ')') break;
+    if (*q++ == ')') {
+      complete = true;
+      break;
+    }
+    arg_start = q;
+    start_newlines = newlines;
   }
-  if (q > end) return false;
-  auto *values = static_cast<token_value *>(obstack_alloc(obs, n * sizeof(token_value)));
-  obstack_blank(obs, total);
-  char *text = static_cast<char *>(obstack_finish(obs));
-  if (obstack_room(&argv_stack) < n * sizeof(token_value *))
-    obstack_newchunk(&argv_stack, n * sizeof(token_value *));
-  auto **slot = reinterpret_cast<token_value **>(obstack_next_free(&argv_stack));
-  for (int i = 0; i < n; i++) {
-    size_t len = to[i] - from[i];
-    copy_bytes(text, from[i], len);
-    text[len] = '\0';
-    token_value &v = values[i];
-    v.kind = value_text;
-    v.marked = false;
-    v.len = len;
-    v.text = text;
-    v.handler = nullptr;
-    slot[i] = &v;
-    text += len + 1;
+  if (n) {
+    auto *values = static_cast<token_value *>(obstack_alloc(obs, n * sizeof(token_value)));
+    obstack_blank(obs, total);
+    char *text = static_cast<char *>(obstack_finish(obs));
+    if (obstack_room(&argv_stack) < n * sizeof(token_value *))
+      obstack_newchunk(&argv_stack, n * sizeof(token_value *));
+    auto **slot = reinterpret_cast<token_value **>(obstack_next_free(&argv_stack));
+    for (int i = 0; i < n; i++) {
+      size_t len = to[i] - from[i];
+      copy_bytes(text, from[i], len);
+      text[len] = '\0';
+      token_value &v = values[i];
+      v.kind = value_text;
+      v.marked = false;
+      v.len = len;
+      v.text = text;
+      v.handler = nullptr;
+      slot[i] = &v;
+      text += len + 1;
+    }
+    obstack_blank_fast(&argv_stack, n * sizeof(token_value *));
   }
-  obstack_blank_fast(&argv_stack, n * sizeof(token_value *));
-  consume(s, q, newlines);
-  return true;
+  *count = n;
+  if (complete) {
+    consume(s, q, newlines);
+    return true;
+  }
+  if (n == max_args) {
+    consume(s, arg_start, newlines);
+    at->file = current_file;
+    at->line = current_line;
+    return false;
+  }
+  // The argument where the pass stopped starts at `arg_start`; its plain
+  // text so far runs from from[n] to `q`.
+  if (n) {
+    consume(s, arg_start, start_newlines);
+    at->file = current_file;
+    at->line = current_line;
+  }
+  int rest = newlines - (n ? start_newlines : 0);
+  obstack_grow(obs, from[n], q - from[n]);
+  at->depth = depth;
+  at->skipping = q == from[n];
+  if (call) {
+    consume(s, call_end, rest);
+    at->skipping = false;
+    expand_macro(call);
+  } else {
+    consume(s, q, rest);
+  }
+  return false;
 }
 
 // Collects the arguments of a call onto the argv stack.  Returns the
@@ -745,14 +805,19 @@ token_value **collect_arguments(symbol *sym, obstack *obs, int *argc, token_valu
     token_value td;
     next_token(&td, nullptr);
   }
-  if (fast_paths && collect_plain_list(obs)) return nullptr;
+  argument_start at = {current_file, current_line, 0, true};
+  int plain_count = 0;
+  if (fast_paths && collect_plain_list(obs, &at, &plain_count)) return nullptr;
   bool more;
-  bool first = true;
+  bool first = plain_count == 0;
   bool any_marked = false;
+  bool resume = true;  // the first argument goes on where the plain pass stopped
   do {
+    if (!resume) at = {current_file, current_line, 0, true};
+    resume = false;
     token_value arg;
     forward_ref *ref = nullptr;
-    more = expand_argument(obs, &arg, &ref);
+    more = expand_argument(obs, &arg, &ref, at);
     if (ref) {
       // The marker reads as the quoted arguments joined by commas: each but
       // the last ends at its comma; the last ends here when a comma or a
