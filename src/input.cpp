@@ -214,6 +214,10 @@ obstack *push_string_init() {
   return current_input;
 }
 
+void push_string_cancel() {
+  cancel_next();
+}
+
 void note_marked_expansion() {
   if (next) next->marked = true;
 }

@@ -70,6 +70,8 @@ void push_file(FILE *stream, const char *name, bool close_at_end);
 void push_macro(builtin_handler *handler);
 obstack *push_string_init();
 const char *push_string_finish();
+// Drops the string source under construction and its text.
+void push_string_cancel();
 void push_wrapup(const char *text);
 bool pop_wrapup();
 int peek_input();

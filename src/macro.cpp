@@ -382,6 +382,66 @@ inline void ship_plain(input_source *s, const unsigned char *p, const unsigned c
   }
 }
 
+// Whether the text [p, end), followed by a NUL, reads as plain text at top
+// level whatever input follows it: bytes that make tokens of their own and
+// words that call nothing, the last of them not a word byte, so that no
+// word can run on into the input after it.
+bool plain_at_top(const unsigned char *p, const unsigned char *end) {
+  if (pair_generation != symtab_prefix_generation) update_pairs();
+  const unsigned char *q = p;
+  while (true) {
+    while (top_plain[*q]) q++;
+    unsigned k = byte_class[*q];
+    if (k == class_newline) {
+      q++;
+      continue;
+    }
+    if (k != class_word) return q == end;
+    uint16_t pair;
+    memcpy(&pair, q, 2);
+    if (plain_pair[pair]) {
+      q += 2;
+      while (word_char[*q]) q++;
+      if (q >= end) return false;
+      continue;
+    }
+    // A word followed by an opening parenthesis is most likely a call:
+    // that expansion is left to the reader without looking the word up.
+    const unsigned char *w = q + 1;
+    while (word_char[*w]) w++;
+    if (w >= end || *w == '(') return false;
+    symbol *sym = nullptr;
+    w = scan_word(q, end, &sym);
+    if (!w || needs_scanner(sym, *w) || callable(sym, *w)) return false;
+    q = w;
+  }
+}
+
+// Writes the expansion under construction in `expansion` straight to the
+// output and drops it, when reading it back at top level would ship it as
+// it is: plain text there that fits the room of the current diversion (or
+// goes nowhere), with sync lines off.
+__attribute__((noinline)) bool ship_expansion(obstack *expansion) {
+  if (sync_output || output_file) return false;
+  size_t len = obstack_object_size(expansion);
+  if (!len || (output_diversion && len > static_cast<size_t>(output_unused))) return false;
+  obstack_1grow(expansion, '\0');
+  auto *p = reinterpret_cast<const unsigned char *>(obstack_base(expansion));
+  update_classes();
+  if (!plain_at_top(p, p + len)) {
+    obstack_shrink(expansion, 1);
+    return false;
+  }
+  if (output_diversion) {
+    copy_bytes(output_cursor, p, len);
+    output_cursor += len;
+    output_unused -= static_cast<int>(len);
+  }
+  push_string_cancel();
+  input_change = true;
+  return true;
+}
+
 // Skips plain text at top level from `q`, counting its newlines: bytes
 // that make tokens of their own, and words that no name starts like.
 // Stops at a word that may name a macro, a byte that needs the scanner or
@@ -939,8 +999,14 @@ void expand_macro(symbol *sym) {
   } else {
     call_macro(sym, argc, argv, expansion);
   }
-  const char *text = push_string_finish();
-  if (traced) trace_post(sym->name, id, argc, text);
+  // The expansion of a text macro called at top level may go straight to
+  // the output.
+  bool shipped = fast_paths && expansion_level == 1 && !traced && sym->value.kind == value_text &&
+                 ship_expansion(expansion);
+  if (!shipped) {
+    const char *text = push_string_finish();
+    if (traced) trace_post(sym->name, id, argc, text);
+  }
 
   current_file = end_file;
   current_line = end_line;
