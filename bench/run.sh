@@ -7,7 +7,7 @@
 #   bench/run.sh [path/to/qx] [workload...]
 #
 # Workloads (all by default): passthrough calls rescan shiftloop eval
-# patsubst divert include freeze library names table walk.
+# patsubst divert include freeze library names table walk digits.
 #
 # Environment: QX_BENCH_TIMEOUT, the seconds one run may take before it is
 # stopped and reported as timed out (20); QX_BENCH_MEMORY, the address
@@ -201,6 +201,13 @@ if wanted divert; then
     echo "divert(0)undivert"
   } > "$work/divert.qx"
   run "divert 200 MB" 0 "" 200000000 "$qx" "$work/divert.qx"
+fi
+
+if wanted digits; then
+  # Expansions that are long runs of digits, each longer than the output
+  # buffer: 200 of 65,000 digits.
+  awk -v q="'" 'BEGIN { for (i = 0; i < 200; i++) print "format(`%065000d" q ", " i ")" }' > "$work/digits.qx"
+  run "digit runs" 200 run 13000200 "$qx" "$work/digits.qx"
 fi
 
 if wanted include; then

@@ -325,8 +325,16 @@ void ship_run(input_source *s, const unsigned char *p, const unsigned char *q) {
       output_text(reinterpret_cast<const char *>(x), q - x);
       break;
     }
+    // Split at y unless that is inside a word.  In a run of word bytes
+    // the bytes before the first one that can start a word (digits) are
+    // tokens of their own; from that byte on, the run is one word.
     const unsigned char *y = x + room;
-    while (y > x && word_char[y[-1]] && word_char[*y]) y--;
+    if (word_char[y[-1]] && word_char[*y]) {
+      const unsigned char *run = y;
+      while (run > x && word_char[run[-1]]) run--;
+      while (run < y && byte_class[*run] != class_word) run++;
+      if (run < y) y = run;
+    }
     if (y > x) {
       output_text(reinterpret_cast<const char *>(x), y - x);
       if (file) line += count_newlines(x, y);
