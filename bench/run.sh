@@ -7,7 +7,8 @@
 #   bench/run.sh [path/to/qx] [workload...]
 #
 # Workloads (all by default): passthrough calls rescan shiftloop eval
-# patsubst divert include freeze library names table walk digits.
+# patsubst divert diversions include freeze library names table walk
+# digits.
 #
 # Environment: QX_BENCH_TIMEOUT, the seconds one run may take before it is
 # stopped and reported as timed out (20); QX_BENCH_MEMORY, the address
@@ -201,6 +202,13 @@ if wanted divert; then
     echo "divert(0)undivert"
   } > "$work/divert.qx"
   run "divert 200 MB" 0 "" 200000000 "$qx" "$work/divert.qx"
+fi
+
+if wanted diversions; then
+  # 30,000 diversions of one line each, most of them spilled to files, then
+  # brought back in order.
+  awk 'BEGIN { for (i = 1; i <= 30000; i++) printf "divert(%d)some text for diversion number %d, padded out a little further\n", i, i; print "divert(0)undivert" }' > "$work/diversions.qx"
+  run "30000 diversions" 30000 diversion 0 "$qx" "$work/diversions.qx"
 fi
 
 if wanted digits; then

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,9 +22,31 @@
 struct temp_file_node {
   char *path;
   temp_file_node *next;
+  temp_file_node **link;  // the link that points at this node
+  temp_dir *dir;
 };
 
 namespace {
+
+// The registered files of every directory by path, so that registering and
+// unregistering take constant time however many files a directory holds.
+// Only the lists are read at signal time, never this index.
+std::unordered_map<std::string_view, temp_file_node *> *file_index;
+
+temp_file_node *find_file(const temp_dir *dir, const char *path) {
+  if (!file_index) return nullptr;
+  auto it = file_index->find(path);
+  return it == file_index->end() || it->second->dir != dir ? nullptr : it->second;
+}
+
+// Takes `f` out of its directory's list and the index, and frees it.
+void drop_file(temp_file_node *f) {
+  file_index->erase(f->path);
+  publish(*f->link, f->next);
+  if (f->next) f->next->link = f->link;
+  free(f->path);
+  free(f);
+}
 
 struct descriptor_node {
   int fd;
@@ -222,24 +246,20 @@ temp_dir *create_temp_dir(const char *prefix, const char *parent, bool report_fa
 }
 
 void register_temp_file(temp_dir *dir, const char *path) {
-  for (temp_file_node *f = dir->registered_files; f; f = f->next)
-    if (strcmp(f->path, path) == 0) return;
+  if (find_file(dir, path)) return;
+  if (!file_index) file_index = new std::unordered_map<std::string_view, temp_file_node *>;
   temp_file_node *node = static_cast<temp_file_node *>(xmalloc(sizeof(temp_file_node)));
   node->path = xstrdup(path);
   node->next = dir->registered_files;
+  node->link = &dir->registered_files;
+  node->dir = dir;
+  if (node->next) node->next->link = &node->next;
+  (*file_index)[node->path] = node;
   publish(dir->registered_files, node);
 }
 
 void unregister_temp_file(temp_dir *dir, const char *path) {
-  temp_file_node **link = &dir->registered_files;
-  for (temp_file_node *f = *link; f; link = &f->next, f = *link) {
-    if (strcmp(f->path, path) == 0) {
-      publish(*link, f->next);
-      free(f->path);
-      free(f);
-      return;
-    }
-  }
+  if (temp_file_node *f = find_file(dir, path)) drop_file(f);
 }
 
 int cleanup_temp_file(temp_dir *dir, const char *path) {
@@ -257,9 +277,7 @@ int cleanup_temp_dir(temp_dir *dir) {
   int result = 0;
   while (temp_file_node *f = dir->registered_files) {
     if (remove_file(dir, f->path) < 0) result = -1;
-    publish(dir->registered_files, f->next);
-    free(f->path);
-    free(f);
+    drop_file(f);
   }
   // The signal-time clean-up must never see the descriptor once closed.
   int fd = dir->fd;

@@ -39,6 +39,9 @@ constexpr int initial_buffer_size = 512;
 
 typedef std::map<int, diversion *> diversion_map;
 diversion_map *diversion_table;
+// The diversions that hold a buffer in memory, by number: the only ones a
+// spill can choose, since one without a buffer counts at most one byte used.
+diversion_map *buffered_diversions;
 diversion *free_list;
 obstack diversion_storage;
 int total_buffer_size;
@@ -217,7 +220,16 @@ diversion *lookup_diversion(int n) {
   return it->second;
 }
 
+// Keeps buffered_diversions in step with the buffer of `d`.
+void note_buffer(diversion *d) {
+  if (d->capacity > 0)
+    (*buffered_diversions)[d->number] = d;
+  else
+    buffered_diversions->erase(d->number);
+}
+
 void release_to_free_list(diversion *d) {
+  buffered_diversions->erase(d->number);
   diversion_table->erase(d->number);
   d->u.next = free_list;
   free_list = d;
@@ -228,6 +240,7 @@ void spill(diversion *d) {
   char *buffer = d->u.buffer;
   total_buffer_size -= d->capacity;
   d->capacity = 0;
+  note_buffer(d);
   d->u.file = nullptr;
   d->u.file = qx_tmpfile(d->number);
   if (d->used > 0 && fwrite(buffer, static_cast<size_t>(d->used), 1, d->u.file) != 1)
@@ -346,7 +359,7 @@ void make_room_for(size_t length) {
       wanted > INT32_MAX / 2) {
     victim = cur;
     size_t best = need;
-    for (auto &entry : *diversion_table) {
+    for (auto &entry : *buffered_diversions) {
       diversion *d = entry.second;
       if (static_cast<size_t>(d->used) > best) {
         victim = d;
@@ -371,6 +384,7 @@ void make_room_for(size_t length) {
   total_buffer_size += static_cast<int>(wanted) - cur->capacity;
   cur->u.buffer = buffer;
   cur->capacity = static_cast<int>(wanted);
+  note_buffer(cur);
   output_cursor = buffer + cur->used;
   output_unused = cur->capacity - cur->used;
 }
@@ -419,6 +433,7 @@ void output_sync_line(int line) {
 
 void output_init() {
   diversion_table = new diversion_map;
+  buffered_diversions = new diversion_map;
   div0.u.file = stdout;
   output_diversion = &div0;
   output_file = stdout;
@@ -437,6 +452,8 @@ void output_exit() {
   diversion_map *t = diversion_table;
   diversion_table = nullptr;
   delete t;
+  delete buffered_diversions;
+  buffered_diversions = nullptr;
   obstack_free(&diversion_storage, nullptr);
 }
 
@@ -668,6 +685,7 @@ static void insert_diversion_helper(diversion *d) {
     if (d->capacity && cur_empty) {
       cur->u.buffer = d->u.buffer;
       cur->capacity = d->capacity;
+      note_buffer(cur);
       output_cursor = d->u.buffer + d->used;
       output_unused = d->capacity - d->used;
       d->u.buffer = nullptr;
@@ -691,6 +709,7 @@ static void insert_diversion_helper(diversion *d) {
     free(d->u.buffer);
     d->u.buffer = nullptr;
     d->capacity = 0;
+    note_buffer(d);
   } else {
     if (d->u.file) {
       FILE *f = d->u.file;
