@@ -135,6 +135,33 @@ TEST_F(TempDirTest, CreatesPrivateDirectoryAndRemovesAllRegisteredFiles) {
   EXPECT_TRUE(dir_empty(base));
 }
 
+TEST_F(TempDirTest, UnregisteringFromTheMiddleOfManyKeepsTheRest) {
+  temp_dir *dir = create_temp_dir("qx-", nullptr, true);
+  ASSERT_NE(dir, nullptr);
+  std::string path = dir->path;
+  std::vector<std::string> files;
+  for (int i = 0; i < 300; i++) {
+    files.push_back(path + "/qx-" + std::to_string(i));
+    register_temp_file(dir, files.back().c_str());
+    write_file(files.back(), "x");
+  }
+  // Every third file is forgotten (and so left behind), every third
+  // removed, in an order that unlinks heads, tails and middles.
+  for (int i = 299; i >= 0; i -= 3) unregister_temp_file(dir, files[i].c_str());
+  for (int i = 1; i < 300; i += 3) EXPECT_EQ(cleanup_temp_file(dir, files[i].c_str()), 0);
+  register_temp_file(dir, files[299].c_str());
+  stderr_capture c = begin_capture();
+  EXPECT_EQ(cleanup_temp_dir(dir), -1);  // the forgotten files stay
+  end_capture(c);
+  for (int i = 0; i < 300; i++) {
+    SCOPED_TRACE(i);
+    bool forgotten = i % 3 == 2 && i != 299;
+    EXPECT_EQ(exists(files[i]), forgotten);
+    if (forgotten) unlink(files[i].c_str());
+  }
+  rmdir(path.c_str());
+}
+
 TEST_F(TempDirTest, RegisteringTwiceKeepsOneEntry) {
   // After one unregistration the file is no longer known, so the directory
   // cannot be removed; whether that is reported depends on the record.
