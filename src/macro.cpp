@@ -329,7 +329,7 @@ void ship_run(input_source *s, const unsigned char *p, const unsigned char *q) {
     // the bytes before the first one that can start a word (digits) are
     // tokens of their own; from that byte on, the run is one word.
     const unsigned char *y = x + room;
-    if (word_char[y[-1]] && word_char[*y]) {
+    if (y > x && word_char[y[-1]] && word_char[*y]) {
       const unsigned char *run = y;
       while (run > x && word_char[run[-1]]) run--;
       while (run < y && byte_class[*run] != class_word) run++;
