@@ -14,10 +14,15 @@
 
 #include "fast_paths.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 delimiter lquote, rquote, bcomm, ecomm;
 unsigned delimiter_generation;
@@ -458,105 +463,101 @@ void consume_file_bytes(input_source *s, const unsigned char *q, int newlines = 
   s->text_pos = q;
 }
 
-// The buffered file source on top, when its bytes can be scanned directly.
-inline input_source *scannable_file() {
-  input_source *s = isp;
-  if (!fast_paths || !s || s->kind != file_source || input_change || s->text_pos >= s->text_end)
-    return nullptr;
-  return s;
-}
+// The bytes that stop a run of quoted text or of a comment: NUL and two
+// delimiter bytes, as a table and as the bytes themselves, rebuilt when the
+// delimiters change.
+struct run_stops {
+  bool stop[256];
+  unsigned char b1, b2;
+  unsigned generation;
+  bool built;
+};
+run_stops quote_stops, comment_stops;
 
-// Copies the quoted text of the file source `s` up to the quote that
-// closes it, adjusting `*depth`, when both quotes are one byte long.
-// Returns true when the string is complete; false when the buffer ran out.
-bool scan_file_string_single(input_source *s, int *depth, unsigned char lq0, unsigned char rq0) {
-  const unsigned char *p = s->text_pos, *end = s->text_end, *q = p;
-  const int depth0 = *depth;
-  // The next left quote at or after `q`, or `end`; found once for all the
-  // right quotes before it.
-  const unsigned char *l = lq0 == rq0 ? end : nullptr;
-  while (true) {
-    auto *r = static_cast<const unsigned char *>(memchr(q, rq0, end - q));
-    const unsigned char *stop = r ? r : end;
-    // The right quote is tested first, so equal quotes never nest.
-    while (true) {
-      if (!l || l < q) {
-        l = static_cast<const unsigned char *>(memchr(q, lq0, end - q));
-        if (!l) l = end;
-      }
-      if (l >= stop) break;
-      ++*depth;
-      q = l + 1;
-    }
-    if (!r || *depth == 1) {
-      // The run ends here.  A NUL byte in it is left to grow_string_byte:
-      // the run stops before it, with the depth of the bytes before it.
-      const unsigned char *x = r ? r : end;
-      if (auto *z = static_cast<const unsigned char *>(memchr(p, 0, x - p))) {
-        *depth = depth0;
-        for (const unsigned char *y = p; y < z; y++) {
-          if (*y == rq0)
-            --*depth;
-          else if (*y == lq0)
-            ++*depth;
-        }
-        obstack_grow(&token_stack, p, z - p);
-        consume_file_bytes(s, z);
-        return false;
-      }
-    }
-    if (!r) {
-      obstack_grow(&token_stack, p, end - p);
-      consume_file_bytes(s, end);
-      return false;
-    }
-    if (--*depth == 0) {
-      obstack_grow(&token_stack, p, r - p);
-      consume_file_bytes(s, r + 1);
-      return true;
-    }
-    q = r + 1;
+const run_stops &current_stops(run_stops *st, const delimiter &d1, const delimiter &d2) {
+  if (!st->built || st->generation != delimiter_generation) {
+    memset(st->stop, 0, sizeof st->stop);
+    st->b1 = static_cast<unsigned char>(d1.string[0]);
+    st->b2 = static_cast<unsigned char>(d2.string[0]);
+    st->stop[0] = st->stop[st->b1] = st->stop[st->b2] = true;
+    st->generation = delimiter_generation;
+    st->built = true;
   }
+  return *st;
 }
 
-// What scan_file_string and scan_comment_run return besides a byte.
+// The first byte in [q, end) that stops a run, or `end`.  Sixteen bytes
+// at a time where the vector unit allows, then one at a time.
+inline const unsigned char *find_stop(const unsigned char *q, const unsigned char *end,
+                                      const run_stops &st) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i v1 = _mm_set1_epi8(static_cast<char>(st.b1));
+  const __m128i v2 = _mm_set1_epi8(static_cast<char>(st.b2));
+  while (end - q >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+    __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(x, zero),
+                                _mm_or_si128(_mm_cmpeq_epi8(x, v1), _mm_cmpeq_epi8(x, v2)));
+    if (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(hits)))
+      return q + std::countr_zero(bits);
+    q += 16;
+  }
+#endif
+  while (q < end && !st.stop[*q]) q++;
+  return q;
+}
+
+// Marks the bytes of the top source `s` up to `q` as read.
+inline void consume_run(input_source *s, const unsigned char *q) {
+  if (s->kind == file_source)
+    consume_file_bytes(s, q);
+  else
+    s->text_pos = q;
+}
+
+// What scan_quoted_run and scan_comment_run return besides a byte.
 enum { run_continues = -1, run_complete = -2 };
 
-// Copies the run of quoted text of the file source `s` up to the next quote
-// byte in one piece.  Returns run_complete when the string is complete,
-// run_continues when the buffer ran out, and otherwise the byte that ends
-// the run, consumed, for the quote tests.  Kept out of next_token, whose
-// own path stays short.
-__attribute__((noinline)) int scan_file_string(input_source *s, int *depth, bool single,
-                                               unsigned char lq0, unsigned char rq0) {
-  if (single) return scan_file_string_single(s, depth, lq0, rq0) ? run_complete : run_continues;
+// Copies quoted text of the top source `s`, a file or a string with text
+// left, in one piece: with one-byte quotes up to the quote that closes the
+// string, adjusting `*depth`; with longer quotes up to the next byte that
+// may start one.  Returns run_complete when the string is complete,
+// run_continues when the text ran out or a NUL byte comes next (left to
+// the byte-wise path), and otherwise the byte that ends the run, consumed,
+// for the quote tests.
+int scan_quoted_run(input_source *s, int *depth, bool single) {
+  const run_stops &st = current_stops(&quote_stops, lquote, rquote);
   const unsigned char *p = s->text_pos, *end = s->text_end, *q = p;
-  // Search windows of a bounded size, so that a quote byte that is far
-  // away is not searched for again at every stop.
-  while (q < end) {
-    size_t window = end - q < 256 ? end - q : 256;
-    auto *l = static_cast<const unsigned char *>(memchr(q, lq0, window));
-    auto *r = static_cast<const unsigned char *>(memchr(q, rq0, l ? l - q : window));
-    if (r || l) {
-      q = r ? r : l;
-      break;
+  if (!single) {
+    q = find_stop(q, end, st);
+    obstack_grow(&token_stack, p, q - p);
+    if (q == end || *q == 0) {
+      consume_run(s, q);
+      return run_continues;
     }
-    q += window;
+    int c = *q;
+    consume_run(s, q + 1);
+    return c;
   }
-  // A NUL byte is left to grow_string_byte: the run stops before it.
-  if (auto *z = static_cast<const unsigned char *>(memchr(p, 0, q - p))) {
-    obstack_grow(&token_stack, p, z - p);
-    consume_file_bytes(s, z);
-    return run_continues;
+  while (true) {
+    q = find_stop(q, end, st);
+    if (q == end || *q == 0) {
+      obstack_grow(&token_stack, p, q - p);
+      consume_run(s, q);
+      return run_continues;
+    }
+    // The right quote is tested first, so equal quotes never nest.
+    if (*q == st.b2) {
+      if (--*depth == 0) {
+        obstack_grow(&token_stack, p, q - p);
+        consume_run(s, q + 1);
+        return run_complete;
+      }
+    } else {
+      ++*depth;
+    }
+    q++;
   }
-  obstack_grow(&token_stack, p, q - p);
-  if (q == end) {
-    consume_file_bytes(s, end);
-    return run_continues;
-  }
-  int c = *q;
-  consume_file_bytes(s, q + 1);
-  return c;
 }
 
 // Copies the run of a comment from the top source `s`, a file or a string
@@ -565,16 +566,9 @@ __attribute__((noinline)) int scan_file_string(input_source *s, int *depth, bool
 // that byte, consumed, for the delimiter test.
 __attribute__((noinline)) int scan_comment_run(input_source *s) {
   const unsigned char ec0 = static_cast<unsigned char>(ecomm.string[0]);
-  const unsigned char *p = s->text_pos, *end = s->text_end, *q;
-  if (s->kind == file_source) {
-    q = static_cast<const unsigned char *>(memchr(p, ec0, end - p));
-    if (!q) q = end;
-  } else {
-    // A string source ends at its first NUL byte; its text is
-    // NUL-terminated.
-    q = reinterpret_cast<const unsigned char *>(strchrnul(reinterpret_cast<const char *>(p), ec0));
-    if (q > end) q = end;
-  }
+  const unsigned char *p = s->text_pos, *end = s->text_end;
+  // A NUL byte is left to the byte-wise path, which notes it.
+  const unsigned char *q = find_stop(p, end, current_stops(&comment_stops, ecomm, ecomm));
   obstack_grow(&token_stack, p, q - p);
   // With a newline for the end of comment, the run holds no newline but
   // the one that may end it.
@@ -596,58 +590,14 @@ __attribute__((noinline)) int scan_comment_run(input_source *s) {
 // Reads the rest of a quoted string whose opening quote has been consumed.
 void scan_string(const char *file, int line) {
   int depth = 1;
-  const unsigned char lq0 = static_cast<unsigned char>(lquote.string[0]);
-  const unsigned char rq0 = static_cast<unsigned char>(rquote.string[0]);
   const bool single = lquote.length == 1 && rquote.length == 1;
   while (true) {
     input_source *s = isp;
     if (fast_paths && s && s->marked && !input_change && keep_marker(s, s->text_pos)) continue;
-    if (fast_paths && s && s->kind == string_source && !input_change && s->text_pos < s->text_end &&
-        *s->text_pos) {
-      // Copy the run up to the next quote byte in one piece.
-      const unsigned char *p = s->text_pos;
-      const unsigned char *end = s->text_end;
-      const unsigned char *q = p;
-      if (single) {
-        while (q < end) {
-          unsigned char c = *q;
-          if (c == 0) break;
-          if (c == rq0) {
-            if (--depth == 0) break;
-          } else if (c == lq0) {
-            depth++;
-          }
-          q++;
-        }
-        if (q < end && *q == rq0 && depth == 0) {
-          obstack_grow(&token_stack, p, q - p);
-          s->text_pos = q + 1;
-          return;
-        }
-        obstack_grow(&token_stack, p, q - p);
-        s->text_pos = q;
-        continue;
-      }
-      while (q < end && *q && *q != lq0 && *q != rq0) q++;
-      obstack_grow(&token_stack, p, q - p);
-      s->text_pos = q;
-      if (q == end || *q == 0) continue;
-      s->text_pos = q + 1;
-      int c = *q;
-      if (starts(c, rquote)) {
-        if (--depth == 0) return;
-        obstack_grow(&token_stack, rquote.string, rquote.length);
-      } else if (starts(c, lquote)) {
-        depth++;
-        obstack_grow(&token_stack, lquote.string, lquote.length);
-      } else {
-        obstack_1grow(&token_stack, c);
-      }
-      continue;
-    }
     int c;
-    if ((s = scannable_file()) && *s->text_pos) {
-      c = scan_file_string(s, &depth, single, lq0, rq0);
+    if (fast_paths && s && !input_change && s->kind != builtin_source &&
+        s->text_pos < s->text_end && *s->text_pos) {
+      c = scan_quoted_run(s, &depth, single);
       if (c == run_complete) return;
       if (c == run_continues) continue;
     } else {
@@ -717,8 +667,8 @@ token_kind next_token(token_value *value, int *line) {
     obstack_grow(&token_stack, bcomm.string, bcomm.length);
     while (true) {
       input_source *s = isp;
-      if (fast_paths && s && !input_change && s->text_pos < s->text_end &&
-          (s->kind == file_source || (s->kind == string_source && *s->text_pos))) {
+      if (fast_paths && s && !input_change && s->kind != builtin_source &&
+          s->text_pos < s->text_end && *s->text_pos) {
         ch = scan_comment_run(s);
         if (ch == run_continues) continue;
       } else {
@@ -728,6 +678,7 @@ token_kind next_token(token_value *value, int *line) {
         qx_error_at_line(1, 0, file, start_line, "%s", "ERROR: end of file in comment");
       if (ch == char_builtin) continue;
       if (starts(ch, ecomm)) break;
+      if (ch == 0) token_raw_nul = true;
       obstack_1grow(&token_stack, ch);
     }
     obstack_grow(&token_stack, ecomm.string, ecomm.length);
@@ -777,8 +728,12 @@ token_kind next_token(token_value *value, int *line) {
     value->len = len;
     return kind;
   }
-  // A NUL byte read from a file ends the usable text.
-  value->len = memchr(value->text, '\0', len) ? strlen(value->text) : len;
+  // A NUL byte read from a file ends the usable text.  Every NUL byte that
+  // reaches the text is noted on the way.
+  if (fast_paths && !token_raw_nul)
+    value->len = len;
+  else
+    value->len = memchr(value->text, '\0', len) ? strlen(value->text) : len;
   return kind;
 }
 
