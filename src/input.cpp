@@ -646,17 +646,33 @@ token_kind next_token(token_value *value, int *line) {
   token_raw_nul = false;
   forward_release_idle();
   value->marked = false;
-  int ch = peek_char();
-  if (ch == char_end_of_input) {
-    next_char();
-    return token_eof;
+  int ch;
+  input_source *top = isp;
+  if (fast_paths && top && !input_change && top->text_pos < top->text_end &&
+      (top->kind == file_source || (top->kind == string_source && *top->text_pos))) {
+    // The first byte straight from the top source, a new line of a file
+    // counted as next_char_1 would.
+    if (top->kind == file_source) {
+      if (start_of_input_line) {
+        start_of_input_line = false;
+        current_line = ++top->line;
+      }
+      if (*top->text_pos == '\n') start_of_input_line = true;
+    }
+    ch = *top->text_pos++;
+  } else {
+    ch = peek_char();
+    if (ch == char_end_of_input) {
+      next_char();
+      return token_eof;
+    }
+    if (ch == char_builtin) {
+      init_macro_token(value);
+      next_char();
+      return token_macdef;
+    }
+    ch = next_char();
   }
-  if (ch == char_builtin) {
-    init_macro_token(value);
-    next_char();
-    return token_macdef;
-  }
-  ch = next_char();
   const char *file = current_file;
   int start_line = current_line;
   if (line) *line = start_line;
