@@ -486,22 +486,26 @@ const run_stops &current_stops(run_stops *st, const delimiter &d1, const delimit
   return *st;
 }
 
+#if defined(__SSE2__)
+// The stop bytes among the sixteen bytes at `q`, one bit each, lowest
+// first; `v1` and `v2` hold the two delimiter bytes in every lane.
+inline unsigned stop_bits(const unsigned char *q, __m128i v1, __m128i v2) {
+  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+  __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_setzero_si128()),
+                              _mm_or_si128(_mm_cmpeq_epi8(x, v1), _mm_cmpeq_epi8(x, v2)));
+  return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+#endif
+
 // The first byte in [q, end) that stops a run, or `end`.  Sixteen bytes
 // at a time where the vector unit allows, then one at a time.
 inline const unsigned char *find_stop(const unsigned char *q, const unsigned char *end,
                                       const run_stops &st) {
 #if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
   const __m128i v1 = _mm_set1_epi8(static_cast<char>(st.b1));
   const __m128i v2 = _mm_set1_epi8(static_cast<char>(st.b2));
-  while (end - q >= 16) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
-    __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(x, zero),
-                                _mm_or_si128(_mm_cmpeq_epi8(x, v1), _mm_cmpeq_epi8(x, v2)));
-    if (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(hits)))
-      return q + std::countr_zero(bits);
-    q += 16;
-  }
+  for (; end - q >= 16; q += 16)
+    if (unsigned bits = stop_bits(q, v1, v2)) return q + std::countr_zero(bits);
 #endif
   while (q < end && !st.stop[*q]) q++;
   return q;
@@ -517,6 +521,27 @@ inline void consume_run(input_source *s, const unsigned char *q) {
 
 // What scan_quoted_run and scan_comment_run return besides a byte.
 enum { run_continues = -1, run_complete = -2 };
+
+// Takes the stop byte `c` of a run of quoted text under one-byte quotes,
+// whose right quote is `rq`: 0 when the run goes on, run_continues at a NUL
+// byte (left to the byte-wise path) and run_complete at the quote that
+// closes the string.  The right quote is tested first, so equal quotes
+// never nest.
+inline int quote_stop(unsigned char c, int *depth, unsigned char rq) {
+  if (c == 0) return run_continues;
+  if (c == rq) return --*depth == 0 ? run_complete : 0;
+  ++*depth;
+  return 0;
+}
+
+// Ends a run of quoted text of `s` begun at `p` at the stop `x` (the end
+// of the text for run_continues): copies the text before it and consumes
+// it, and the closing quote too when the string is complete.
+int finish_quoted_run(input_source *s, const unsigned char *p, const unsigned char *x, int r) {
+  obstack_grow(&token_stack, p, x - p);
+  consume_run(s, r == run_complete ? x + 1 : x);
+  return r;
+}
 
 // Copies quoted text of the top source `s`, a file or a string with text
 // left, in one piece: with one-byte quotes up to the quote that closes the
@@ -539,25 +564,22 @@ int scan_quoted_run(input_source *s, int *depth, bool single) {
     consume_run(s, q + 1);
     return c;
   }
-  while (true) {
-    q = find_stop(q, end, st);
-    if (q == end || *q == 0) {
-      obstack_grow(&token_stack, p, q - p);
-      consume_run(s, q);
-      return run_continues;
+#if defined(__SSE2__)
+  // The stops of a block of sixteen bytes all come from one mask.
+  const __m128i v1 = _mm_set1_epi8(static_cast<char>(st.b1));
+  const __m128i v2 = _mm_set1_epi8(static_cast<char>(st.b2));
+  for (; end - q >= 16; q += 16) {
+    for (unsigned bits = stop_bits(q, v1, v2); bits; bits &= bits - 1) {
+      const unsigned char *x = q + std::countr_zero(bits);
+      if (int r = quote_stop(*x, depth, st.b2)) return finish_quoted_run(s, p, x, r);
     }
-    // The right quote is tested first, so equal quotes never nest.
-    if (*q == st.b2) {
-      if (--*depth == 0) {
-        obstack_grow(&token_stack, p, q - p);
-        consume_run(s, q + 1);
-        return run_complete;
-      }
-    } else {
-      ++*depth;
-    }
-    q++;
   }
+#endif
+  for (; q < end; q++) {
+    if (!st.stop[*q]) continue;
+    if (int r = quote_stop(*q, depth, st.b2)) return finish_quoted_run(s, p, q, r);
+  }
+  return finish_quoted_run(s, p, end, run_continues);
 }
 
 // Copies the run of a comment from the top source `s`, a file or a string
