@@ -473,6 +473,7 @@ struct run_stops {
   bool built;
 };
 run_stops quote_stops, comment_stops;
+run_stops line_stops;  // NUL and newline, for skip_line_run
 
 const run_stops &current_stops(run_stops *st, const delimiter &d1, const delimiter &d2) {
   if (!st->built || st->generation != delimiter_generation) {
@@ -607,6 +608,26 @@ __attribute__((noinline)) int scan_comment_run(input_source *s) {
   else
     s->text_pos = q + 1;
   return ec0;
+}
+
+// Skips the bytes of the top source `s`, a file or a string with text
+// left, up to and including the next newline.  Returns true when the
+// newline was consumed; false when the text ran out or a NUL byte comes
+// next (left to the byte-wise path).
+bool skip_line_run(input_source *s) {
+  if (!line_stops.built) {
+    line_stops.stop[0] = line_stops.stop['\n'] = true;
+    line_stops.b1 = line_stops.b2 = '\n';
+    line_stops.built = true;
+  }
+  const unsigned char *q = find_stop(s->text_pos, s->text_end, line_stops);
+  bool newline = q < s->text_end && *q == '\n';
+  if (newline) q++;
+  if (s->kind == file_source)
+    consume_file_bytes(s, q, newline ? 1 : 0);
+  else
+    s->text_pos = q;
+  return newline;
 }
 
 // Reads the rest of a quoted string whose opening quote has been consumed.
@@ -811,7 +832,18 @@ void skip_line() {
   const char *file = current_file;
   int line = current_line;
   int ch;
-  while ((ch = next_char()) != char_end_of_input && ch != '\n') {
+  while (true) {
+    input_source *s = isp;
+    if (fast_paths && s && !input_change && s->kind != builtin_source &&
+        s->text_pos < s->text_end && *s->text_pos) {
+      if (skip_line_run(s)) {
+        ch = '\n';
+        break;
+      }
+      continue;
+    }
+    ch = next_char();
+    if (ch == char_end_of_input || ch == '\n') break;
   }
   if (ch == char_end_of_input)
     qx_error_at_line(warning_status, 0, file, line, "%s",
