@@ -585,12 +585,13 @@ int scan_quoted_run(input_source *s, int *depth, bool single) {
 
 // Copies the run of a comment from the top source `s`, a file or a string
 // with text left, up to the next byte that may start the end of the comment
-// in one piece.  Returns run_continues when the text ran out, and otherwise
-// that byte, consumed, for the delimiter test.
+// in one piece.  Returns run_continues when the text ran out or a NUL byte
+// comes next, and otherwise that byte, consumed, for the delimiter test.
 __attribute__((noinline)) int scan_comment_run(input_source *s) {
   const unsigned char ec0 = static_cast<unsigned char>(ecomm.string[0]);
   const unsigned char *p = s->text_pos, *end = s->text_end;
-  // A NUL byte is left to the byte-wise path, which notes it.
+  // A NUL byte is left to the byte-wise path, which notes it in
+  // token_raw_nul.
   const unsigned char *q = find_stop(p, end, current_stops(&comment_stops, ecomm, ecomm));
   obstack_grow(&token_stack, p, q - p);
   // With a newline for the end of comment, the run holds no newline but
