@@ -14,10 +14,15 @@
 
 #include "fast_paths.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 delimiter lquote, rquote, bcomm, ecomm;
 unsigned delimiter_generation;
@@ -462,123 +467,136 @@ void consume_file_bytes(input_source *s, const unsigned char *q, int newlines = 
   s->text_pos = q;
 }
 
-// The buffered file source on top, when its bytes can be scanned directly.
-inline input_source *scannable_file() {
-  input_source *s = isp;
-  if (!fast_paths || !s || s->kind != file_source || input_change || s->text_pos >= s->text_end)
-    return nullptr;
-  return s;
-}
+// The bytes that stop a run of quoted text or of a comment: NUL and two
+// delimiter bytes, as a table and as the bytes themselves, rebuilt when the
+// delimiters change.
+struct run_stops {
+  bool stop[256];
+  unsigned char b1, b2;
+  unsigned generation;
+  bool built;
+};
+run_stops quote_stops, comment_stops;
+run_stops line_stops;  // NUL and newline, for skip_line_run
 
-// Copies the quoted text of the file source `s` up to the quote that
-// closes it, adjusting `*depth`, when both quotes are one byte long.
-// Returns true when the string is complete; false when the buffer ran out.
-bool scan_file_string_single(input_source *s, int *depth, unsigned char lq0, unsigned char rq0) {
-  const unsigned char *p = s->text_pos, *end = s->text_end, *q = p;
-  const int depth0 = *depth;
-  // The next left quote at or after `q`, or `end`; found once for all the
-  // right quotes before it.
-  const unsigned char *l = lq0 == rq0 ? end : nullptr;
-  while (true) {
-    auto *r = static_cast<const unsigned char *>(memchr(q, rq0, end - q));
-    const unsigned char *stop = r ? r : end;
-    // The right quote is tested first, so equal quotes never nest.
-    while (true) {
-      if (!l || l < q) {
-        l = static_cast<const unsigned char *>(memchr(q, lq0, end - q));
-        if (!l) l = end;
-      }
-      if (l >= stop) break;
-      ++*depth;
-      q = l + 1;
-    }
-    if (!r || *depth == 1) {
-      // The run ends here.  A NUL byte in it is left to grow_string_byte:
-      // the run stops before it, with the depth of the bytes before it.
-      const unsigned char *x = r ? r : end;
-      if (auto *z = static_cast<const unsigned char *>(memchr(p, 0, x - p))) {
-        *depth = depth0;
-        for (const unsigned char *y = p; y < z; y++) {
-          if (*y == rq0)
-            --*depth;
-          else if (*y == lq0)
-            ++*depth;
-        }
-        obstack_grow(&token_stack, p, z - p);
-        consume_file_bytes(s, z);
-        return false;
-      }
-    }
-    if (!r) {
-      obstack_grow(&token_stack, p, end - p);
-      consume_file_bytes(s, end);
-      return false;
-    }
-    if (--*depth == 0) {
-      obstack_grow(&token_stack, p, r - p);
-      consume_file_bytes(s, r + 1);
-      return true;
-    }
-    q = r + 1;
+const run_stops &current_stops(run_stops *st, const delimiter &d1, const delimiter &d2) {
+  if (!st->built || st->generation != delimiter_generation) {
+    memset(st->stop, 0, sizeof st->stop);
+    st->b1 = static_cast<unsigned char>(d1.string[0]);
+    st->b2 = static_cast<unsigned char>(d2.string[0]);
+    st->stop[0] = st->stop[st->b1] = st->stop[st->b2] = true;
+    st->generation = delimiter_generation;
+    st->built = true;
   }
+  return *st;
 }
 
-// What scan_file_string and scan_comment_run return besides a byte.
+#if defined(__SSE2__)
+// The stop bytes among the sixteen bytes at `q`, one bit each, lowest
+// first; `v1` and `v2` hold the two delimiter bytes in every lane.
+inline unsigned stop_bits(const unsigned char *q, __m128i v1, __m128i v2) {
+  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+  __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_setzero_si128()),
+                              _mm_or_si128(_mm_cmpeq_epi8(x, v1), _mm_cmpeq_epi8(x, v2)));
+  return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+#endif
+
+// The first byte in [q, end) that stops a run, or `end`.  Sixteen bytes
+// at a time where the vector unit allows, then one at a time.
+inline const unsigned char *find_stop(const unsigned char *q, const unsigned char *end,
+                                      const run_stops &st) {
+#if defined(__SSE2__)
+  const __m128i v1 = _mm_set1_epi8(static_cast<char>(st.b1));
+  const __m128i v2 = _mm_set1_epi8(static_cast<char>(st.b2));
+  for (; end - q >= 16; q += 16)
+    if (unsigned bits = stop_bits(q, v1, v2)) return q + std::countr_zero(bits);
+#endif
+  while (q < end && !st.stop[*q]) q++;
+  return q;
+}
+
+// Marks the bytes of the top source `s` up to `q` as read.
+inline void consume_run(input_source *s, const unsigned char *q) {
+  if (s->kind == file_source)
+    consume_file_bytes(s, q);
+  else
+    s->text_pos = q;
+}
+
+// What scan_quoted_run and scan_comment_run return besides a byte.
 enum { run_continues = -1, run_complete = -2 };
 
-// Copies the run of quoted text of the file source `s` up to the next quote
-// byte in one piece.  Returns run_complete when the string is complete,
-// run_continues when the buffer ran out, and otherwise the byte that ends
-// the run, consumed, for the quote tests.  Kept out of next_token, whose
-// own path stays short.
-__attribute__((noinline)) int scan_file_string(input_source *s, int *depth, bool single,
-                                               unsigned char lq0, unsigned char rq0) {
-  if (single) return scan_file_string_single(s, depth, lq0, rq0) ? run_complete : run_continues;
+// Takes the stop byte `c` of a run of quoted text under one-byte quotes,
+// whose right quote is `rq`: 0 when the run goes on, run_continues at a NUL
+// byte (left to the byte-wise path) and run_complete at the quote that
+// closes the string.  The right quote is tested first, so equal quotes
+// never nest.
+inline int quote_stop(unsigned char c, int *depth, unsigned char rq) {
+  if (c == 0) return run_continues;
+  if (c == rq) return --*depth == 0 ? run_complete : 0;
+  ++*depth;
+  return 0;
+}
+
+// Ends a run of quoted text of `s` begun at `p` at the stop `x` (the end
+// of the text for run_continues): copies the text before it and consumes
+// it, and the closing quote too when the string is complete.
+int finish_quoted_run(input_source *s, const unsigned char *p, const unsigned char *x, int r) {
+  obstack_grow(&token_stack, p, x - p);
+  consume_run(s, r == run_complete ? x + 1 : x);
+  return r;
+}
+
+// Copies quoted text of the top source `s`, a file or a string with text
+// left, in one piece: with one-byte quotes up to the quote that closes the
+// string, adjusting `*depth`; with longer quotes up to the next byte that
+// may start one.  Returns run_complete when the string is complete,
+// run_continues when the text ran out or a NUL byte comes next (left to
+// the byte-wise path), and otherwise the byte that ends the run, consumed,
+// for the quote tests.
+int scan_quoted_run(input_source *s, int *depth, bool single) {
+  const run_stops &st = current_stops(&quote_stops, lquote, rquote);
   const unsigned char *p = s->text_pos, *end = s->text_end, *q = p;
-  // Search windows of a bounded size, so that a quote byte that is far
-  // away is not searched for again at every stop.
-  while (q < end) {
-    size_t window = end - q < 256 ? end - q : 256;
-    auto *l = static_cast<const unsigned char *>(memchr(q, lq0, window));
-    auto *r = static_cast<const unsigned char *>(memchr(q, rq0, l ? l - q : window));
-    if (r || l) {
-      q = r ? r : l;
-      break;
+  if (!single) {
+    q = find_stop(q, end, st);
+    obstack_grow(&token_stack, p, q - p);
+    if (q == end || *q == 0) {
+      consume_run(s, q);
+      return run_continues;
     }
-    q += window;
+    int c = *q;
+    consume_run(s, q + 1);
+    return c;
   }
-  // A NUL byte is left to grow_string_byte: the run stops before it.
-  if (auto *z = static_cast<const unsigned char *>(memchr(p, 0, q - p))) {
-    obstack_grow(&token_stack, p, z - p);
-    consume_file_bytes(s, z);
-    return run_continues;
+#if defined(__SSE2__)
+  // The stops of a block of sixteen bytes all come from one mask.
+  const __m128i v1 = _mm_set1_epi8(static_cast<char>(st.b1));
+  const __m128i v2 = _mm_set1_epi8(static_cast<char>(st.b2));
+  for (; end - q >= 16; q += 16) {
+    for (unsigned bits = stop_bits(q, v1, v2); bits; bits &= bits - 1) {
+      const unsigned char *x = q + std::countr_zero(bits);
+      if (int r = quote_stop(*x, depth, st.b2)) return finish_quoted_run(s, p, x, r);
+    }
   }
-  obstack_grow(&token_stack, p, q - p);
-  if (q == end) {
-    consume_file_bytes(s, end);
-    return run_continues;
+#endif
+  for (; q < end; q++) {
+    if (!st.stop[*q]) continue;
+    if (int r = quote_stop(*q, depth, st.b2)) return finish_quoted_run(s, p, q, r);
   }
-  int c = *q;
-  consume_file_bytes(s, q + 1);
-  return c;
+  return finish_quoted_run(s, p, end, run_continues);
 }
 
 // Copies the run of a comment from the top source `s`, a file or a string
 // with text left, up to the next byte that may start the end of the comment
-// in one piece.  Returns run_continues when the text ran out, and otherwise
-// that byte, consumed, for the delimiter test.
+// in one piece.  Returns run_continues when the text ran out or a NUL byte
+// comes next, and otherwise that byte, consumed, for the delimiter test.
 __attribute__((noinline)) int scan_comment_run(input_source *s) {
   const unsigned char ec0 = static_cast<unsigned char>(ecomm.string[0]);
-  const unsigned char *p = s->text_pos, *end = s->text_end, *q;
-  if (s->kind == file_source) {
-    q = static_cast<const unsigned char *>(memchr(p, ec0, end - p));
-    if (!q) q = end;
-  } else {
-    // A string source ends at its first NUL byte; its text is
-    // NUL-terminated.
-    q = reinterpret_cast<const unsigned char *>(strchrnul(reinterpret_cast<const char *>(p), ec0));
-    if (q > end) q = end;
-  }
+  const unsigned char *p = s->text_pos, *end = s->text_end;
+  // A NUL byte is left to the byte-wise path, which notes it in
+  // token_raw_nul.
+  const unsigned char *q = find_stop(p, end, current_stops(&comment_stops, ecomm, ecomm));
   obstack_grow(&token_stack, p, q - p);
   // With a newline for the end of comment, the run holds no newline but
   // the one that may end it.
@@ -597,61 +615,37 @@ __attribute__((noinline)) int scan_comment_run(input_source *s) {
   return ec0;
 }
 
+// Skips the bytes of the top source `s`, a file or a string with text
+// left, up to and including the next newline.  Returns true when the
+// newline was consumed; false when the text ran out or a NUL byte comes
+// next (left to the byte-wise path).
+bool skip_line_run(input_source *s) {
+  if (!line_stops.built) {
+    line_stops.stop[0] = line_stops.stop['\n'] = true;
+    line_stops.b1 = line_stops.b2 = '\n';
+    line_stops.built = true;
+  }
+  const unsigned char *q = find_stop(s->text_pos, s->text_end, line_stops);
+  bool newline = q < s->text_end && *q == '\n';
+  if (newline) q++;
+  if (s->kind == file_source)
+    consume_file_bytes(s, q, newline ? 1 : 0);
+  else
+    s->text_pos = q;
+  return newline;
+}
+
 // Reads the rest of a quoted string whose opening quote has been consumed.
 void scan_string(const char *file, int line) {
   int depth = 1;
-  const unsigned char lq0 = static_cast<unsigned char>(lquote.string[0]);
-  const unsigned char rq0 = static_cast<unsigned char>(rquote.string[0]);
   const bool single = lquote.length == 1 && rquote.length == 1;
   while (true) {
     input_source *s = isp;
     if (fast_paths && s && s->marked && !input_change && keep_marker(s, s->text_pos)) continue;
-    if (fast_paths && s && s->kind == string_source && !input_change && s->text_pos < s->text_end &&
-        *s->text_pos) {
-      // Copy the run up to the next quote byte in one piece.
-      const unsigned char *p = s->text_pos;
-      const unsigned char *end = s->text_end;
-      const unsigned char *q = p;
-      if (single) {
-        while (q < end) {
-          unsigned char c = *q;
-          if (c == 0) break;
-          if (c == rq0) {
-            if (--depth == 0) break;
-          } else if (c == lq0) {
-            depth++;
-          }
-          q++;
-        }
-        if (q < end && *q == rq0 && depth == 0) {
-          obstack_grow(&token_stack, p, q - p);
-          s->text_pos = q + 1;
-          return;
-        }
-        obstack_grow(&token_stack, p, q - p);
-        s->text_pos = q;
-        continue;
-      }
-      while (q < end && *q && *q != lq0 && *q != rq0) q++;
-      obstack_grow(&token_stack, p, q - p);
-      s->text_pos = q;
-      if (q == end || *q == 0) continue;
-      s->text_pos = q + 1;
-      int c = *q;
-      if (starts(c, rquote)) {
-        if (--depth == 0) return;
-        obstack_grow(&token_stack, rquote.string, rquote.length);
-      } else if (starts(c, lquote)) {
-        depth++;
-        obstack_grow(&token_stack, lquote.string, lquote.length);
-      } else {
-        obstack_1grow(&token_stack, c);
-      }
-      continue;
-    }
     int c;
-    if ((s = scannable_file()) && *s->text_pos) {
-      c = scan_file_string(s, &depth, single, lq0, rq0);
+    if (fast_paths && s && !input_change && s->kind != builtin_source &&
+        s->text_pos < s->text_end && *s->text_pos) {
+      c = scan_quoted_run(s, &depth, single);
       if (c == run_complete) return;
       if (c == run_continues) continue;
     } else {
@@ -700,17 +694,33 @@ token_kind next_token(token_value *value, int *line) {
   token_raw_nul = false;
   forward_release_idle();
   value->marked = false;
-  int ch = peek_char();
-  if (ch == char_end_of_input) {
-    next_char();
-    return token_eof;
+  int ch;
+  input_source *top = isp;
+  if (fast_paths && top && !input_change && top->text_pos < top->text_end &&
+      (top->kind == file_source || (top->kind == string_source && *top->text_pos))) {
+    // The first byte straight from the top source, a new line of a file
+    // counted as next_char_1 would.
+    if (top->kind == file_source) {
+      if (start_of_input_line) {
+        start_of_input_line = false;
+        current_line = ++top->line;
+      }
+      if (*top->text_pos == '\n') start_of_input_line = true;
+    }
+    ch = *top->text_pos++;
+  } else {
+    ch = peek_char();
+    if (ch == char_end_of_input) {
+      next_char();
+      return token_eof;
+    }
+    if (ch == char_builtin) {
+      init_macro_token(value);
+      next_char();
+      return token_macdef;
+    }
+    ch = next_char();
   }
-  if (ch == char_builtin) {
-    init_macro_token(value);
-    next_char();
-    return token_macdef;
-  }
-  ch = next_char();
   const char *file = current_file;
   int start_line = current_line;
   if (line) *line = start_line;
@@ -721,8 +731,8 @@ token_kind next_token(token_value *value, int *line) {
     obstack_grow(&token_stack, bcomm.string, bcomm.length);
     while (true) {
       input_source *s = isp;
-      if (fast_paths && s && !input_change && s->text_pos < s->text_end &&
-          (s->kind == file_source || (s->kind == string_source && *s->text_pos))) {
+      if (fast_paths && s && !input_change && s->kind != builtin_source &&
+          s->text_pos < s->text_end && *s->text_pos) {
         ch = scan_comment_run(s);
         if (ch == run_continues) continue;
       } else {
@@ -732,6 +742,7 @@ token_kind next_token(token_value *value, int *line) {
         qx_error_at_line(1, 0, file, start_line, "%s", "ERROR: end of file in comment");
       if (ch == char_builtin) continue;
       if (starts(ch, ecomm)) break;
+      if (ch == 0) token_raw_nul = true;
       obstack_1grow(&token_stack, ch);
     }
     obstack_grow(&token_stack, ecomm.string, ecomm.length);
@@ -781,8 +792,12 @@ token_kind next_token(token_value *value, int *line) {
     value->len = len;
     return kind;
   }
-  // A NUL byte read from a file ends the usable text.
-  value->len = memchr(value->text, '\0', len) ? strlen(value->text) : len;
+  // A NUL byte read from a file ends the usable text.  Every NUL byte that
+  // reaches the text is noted on the way.
+  if (fast_paths && !token_raw_nul)
+    value->len = len;
+  else
+    value->len = memchr(value->text, '\0', len) ? strlen(value->text) : len;
   return kind;
 }
 
@@ -822,7 +837,18 @@ void skip_line() {
   const char *file = current_file;
   int line = current_line;
   int ch;
-  while ((ch = next_char()) != char_end_of_input && ch != '\n') {
+  while (true) {
+    input_source *s = isp;
+    if (fast_paths && s && !input_change && s->kind != builtin_source &&
+        s->text_pos < s->text_end && *s->text_pos) {
+      if (skip_line_run(s)) {
+        ch = '\n';
+        break;
+      }
+      continue;
+    }
+    ch = next_char();
+    if (ch == char_end_of_input || ch == '\n') break;
   }
   if (ch == char_end_of_input)
     qx_error_at_line(warning_status, 0, file, line, "%s",
