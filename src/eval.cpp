@@ -64,9 +64,16 @@ enum eval_error {
 }  // namespace
 
 // Lexer state: the next unread character, and the start of the token read
-// last, which gives one token of push-back.
+// last, which gives one token of push-back.  The token read last is kept
+// (with its value and the position after it), so that reading it again
+// after a push-back costs no second scan: every level of the descent looks
+// at the token that follows an operand and pushes it back.
 static const char *eval_text;
 static const char *last_text;
+static const char *after_last;
+static eval_token last_token;
+static int32_t last_value;
+static bool pushed_back;
 
 // The first arithmetic failure met so far whose operand still counts.
 // Arithmetic failures do not stop the parse: the rest of the expression is
@@ -78,6 +85,7 @@ static eval_error arith_error;
 static void eval_init_lex(const char *text) {
   eval_text = text;
   last_text = nullptr;
+  pushed_back = false;
 }
 
 // White space of the C locale.
@@ -155,7 +163,7 @@ static bool lex_follow(char c) {
   return true;
 }
 
-static eval_token eval_lex(int32_t *value) {
+static eval_token scan_token(int32_t *value) {
   while (is_space(*eval_text)) eval_text++;
   last_text = eval_text;
   unsigned char c = *eval_text;
@@ -216,9 +224,26 @@ static eval_token eval_lex(int32_t *value) {
   }
 }
 
+// Reads the next token; a number's value goes to *value.
+static eval_token eval_lex(int32_t *value) {
+  if (pushed_back) {
+    pushed_back = false;
+    eval_text = after_last;
+    eval_token et = last_token;
+    if (et == tok_number) *value = last_value;
+    return et;
+  }
+  eval_token et = scan_token(&last_value);
+  after_last = eval_text;
+  last_token = et;
+  if (et == tok_number) *value = last_value;
+  return et;
+}
+
 // Makes the token just read the next one again.
 static void eval_undo() {
   eval_text = last_text;
+  pushed_back = true;
 }
 
 // Ends a level at a token that is none of its operators: the error token
