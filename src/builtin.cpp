@@ -337,6 +337,15 @@ void grow_all_args(obstack *obs, const symbol *sym, int argc, token_value **argv
   }
 }
 
+// The first `$` in [p, end), or null.  Short spans (most bodies, and the
+// text between their references) are looked through here, not by a call.
+const char *find_dollar(const char *p, const char *end) {
+  if (end - p > 16) return static_cast<const char *>(memchr(p, '$', end - p));
+  for (; p < end; p++)
+    if (*p == '$') return p;
+  return nullptr;
+}
+
 }  // namespace
 
 void expand_user_macro(obstack *obs, symbol *sym, int argc, token_value **argv) {
@@ -345,14 +354,17 @@ void expand_user_macro(obstack *obs, symbol *sym, int argc, token_value **argv) 
   const char *run = text;
   markers_usable = -1;
   bool marked = call_args_marked;
-  for (const char *p = text; p < end; p++) {
-    if (*p != '$' || p + 1 == end) continue;
+  // p is where the search for the next `$` starts; run is the start of the
+  // body text not yet copied.  A `$` in the last byte, or before any
+  // character that makes no reference, is copied as it stands.
+  const char *p = text;
+  while (p < end) {
+    p = find_dollar(p, end);
+    if (!p || p + 1 == end) break;
     const char *q = p + 1;
     if (*q >= '0' && *q <= '9') {
-      long index = 0;
-      if (no_vek_extensions) {
-        index = *q++ - '0';
-      } else {
+      long index = *q++ - '0';
+      if (!no_vek_extensions) {
         while (q < end && *q >= '0' && *q <= '9') {
           if (index <= INT_MAX) index = index * 10 + (*q - '0');
           q++;
@@ -380,10 +392,10 @@ void expand_user_macro(obstack *obs, symbol *sym, int argc, token_value **argv) 
       }
       q++;
     } else {
+      p = q;
       continue;
     }
-    run = q;
-    p = q - 1;
+    run = p = q;
   }
   obstack_grow(obs, run, end - run);
 }
