@@ -292,7 +292,17 @@ const char *ntoa(int32_t value, int radix) {
 }
 
 void shipout_int(obstack *obs, int value) {
-  obstack_str_grow(obs, ntoa(value, 10));
+  // ntoa's text for radix 10, built here with a constant divisor.
+  char buf[16];
+  char *end = buf + sizeof buf;
+  char *s = end;
+  uint32_t u = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+  do {
+    *--s = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u);
+  if (value < 0) *--s = '-';
+  obstack_grow(obs, s, end - s);
 }
 
 void dump_args(obstack *obs, int argc, token_value **argv, const char *sep, bool quoted) {

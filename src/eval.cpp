@@ -165,9 +165,19 @@ static bool lex_follow(char c) {
 }
 
 static eval_token scan_token(int32_t *value) {
-  while (is_space(*eval_text)) eval_text++;
-  last_text = eval_text;
-  unsigned char c = *eval_text;
+  const char *p = eval_text;
+  while (is_space(*p)) p++;
+  last_text = p;
+  unsigned char c = *p;
+  if (c >= '1' && c <= '9') {
+    // A decimal number, the common case of lex_number.
+    uint32_t v = c - '0';
+    for (p++; is_digit(*p); p++) v = v * 10 + static_cast<uint32_t>(*p - '0');
+    eval_text = p;
+    *value = static_cast<int32_t>(v);
+    return tok_number;
+  }
+  eval_text = p;
   if (c == '\0') return tok_end;
   if (is_digit(c)) return lex_number(value);
 
