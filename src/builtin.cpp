@@ -380,12 +380,21 @@ void expand_user_macro(obstack *obs, symbol *sym, int argc, token_value **argv) 
           q++;
         }
       }
-      obstack_grow(obs, run, p - run);
-      if (index < argc) {
-        if (marked && argv[index]->kind == value_text)
-          grow_arg(obs, sym, argv[index]);
-        else
-          obstack_grow(obs, arg_text(argv, index), arg_len(argv, index));
+      const token_value *v = index < argc ? argv[index] : nullptr;
+      if (v && v->kind != value_text) v = nullptr;  // a builtin reference expands to nothing
+      if (marked && v) {
+        obstack_grow(obs, run, p - run);
+        grow_arg(obs, sym, v);
+      } else {
+        // The text before the reference and the argument, with one check
+        // for room.
+        size_t before = p - run;
+        size_t n = v ? v->len : 0;
+        if (obstack_room(obs) < before + n) obstack_newchunk(obs, before + n);
+        char *out = obstack_next_free(obs);
+        copy_bytes(out, run, before);
+        if (n) copy_bytes(out + before, v->text, n);
+        obstack_blank_fast(obs, before + n);
       }
     } else if (*q == '#') {
       obstack_grow(obs, run, p - run);
