@@ -292,6 +292,10 @@ const char *ntoa(int32_t value, int radix) {
 }
 
 void shipout_int(obstack *obs, int value) {
+  if (value >= 0 && value <= 9) {
+    obstack_1grow(obs, '0' + value);
+    return;
+  }
   // ntoa's text for radix 10, built here with a constant divisor.
   char buf[16];
   char *end = buf + sizeof buf;
