@@ -1,7 +1,9 @@
 // libFuzzer target for the expression evaluator: the input, cut at its
-// first NUL byte, is evaluated as the text of an `eval` expression.
+// first NUL byte, is evaluated as the text of an `eval` expression, once by
+// evaluate() and once by the full descent alone, which must agree.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -24,7 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   memcpy(text.get(), data, len);
   text[len] = '\0';
   int32_t value = 0;
-  evaluate(text.get(), &value);
+  bool failed = evaluate(text.get(), &value);
+  int first_retcode = retcode;
+  retcode = 0;
+  // evaluate() tries a quick path first; the full descent alone must come
+  // to the same outcome.
+  int32_t descent_value = 0;
+  bool descent_failed = evaluate_by_descent(text.get(), &descent_value);
+  if (failed != descent_failed || (!failed && value != descent_value) || first_retcode != retcode)
+    abort();
   retcode = 0;  // the invalid-operator failure sets it; keep runs independent
   return 0;
 }

@@ -292,7 +292,21 @@ const char *ntoa(int32_t value, int radix) {
 }
 
 void shipout_int(obstack *obs, int value) {
-  obstack_str_grow(obs, ntoa(value, 10));
+  if (value >= 0 && value <= 9) {
+    obstack_1grow(obs, '0' + value);
+    return;
+  }
+  // ntoa's text for radix 10, built here with a constant divisor.
+  char buf[16];
+  char *end = buf + sizeof buf;
+  char *s = end;
+  uint32_t u = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+  do {
+    *--s = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u);
+  if (value < 0) *--s = '-';
+  obstack_grow(obs, s, end - s);
 }
 
 void dump_args(obstack *obs, int argc, token_value **argv, const char *sep, bool quoted) {
@@ -337,6 +351,15 @@ void grow_all_args(obstack *obs, const symbol *sym, int argc, token_value **argv
   }
 }
 
+// The first `$` in [p, end), or null.  Short spans (most bodies, and the
+// text between their references) are looked through here, not by a call.
+const char *find_dollar(const char *p, const char *end) {
+  if (end - p > 16) return static_cast<const char *>(memchr(p, '$', end - p));
+  for (; p < end; p++)
+    if (*p == '$') return p;
+  return nullptr;
+}
+
 }  // namespace
 
 void expand_user_macro(obstack *obs, symbol *sym, int argc, token_value **argv) {
@@ -345,25 +368,37 @@ void expand_user_macro(obstack *obs, symbol *sym, int argc, token_value **argv) 
   const char *run = text;
   markers_usable = -1;
   bool marked = call_args_marked;
-  for (const char *p = text; p < end; p++) {
-    if (*p != '$' || p + 1 == end) continue;
+  // p is where the search for the next `$` starts; run is the start of the
+  // body text not yet copied.  A `$` in the last byte, or before any
+  // character that makes no reference, is copied as it stands.
+  const char *p = text;
+  while (p < end) {
+    p = find_dollar(p, end);
+    if (!p || p + 1 == end) break;
     const char *q = p + 1;
     if (*q >= '0' && *q <= '9') {
-      long index = 0;
-      if (no_vek_extensions) {
-        index = *q++ - '0';
-      } else {
+      long index = *q++ - '0';
+      if (!no_vek_extensions) {
         while (q < end && *q >= '0' && *q <= '9') {
           if (index <= INT_MAX) index = index * 10 + (*q - '0');
           q++;
         }
       }
-      obstack_grow(obs, run, p - run);
-      if (index < argc) {
-        if (marked && argv[index]->kind == value_text)
-          grow_arg(obs, sym, argv[index]);
-        else
-          obstack_grow(obs, arg_text(argv, index), arg_len(argv, index));
+      const token_value *v = index < argc ? argv[index] : nullptr;
+      if (v && v->kind != value_text) v = nullptr;  // a builtin reference expands to nothing
+      if (marked && v) {
+        obstack_grow(obs, run, p - run);
+        grow_arg(obs, sym, v);
+      } else {
+        // The text before the reference and the argument, with one check
+        // for room.
+        size_t before = p - run;
+        size_t n = v ? v->len : 0;
+        if (obstack_room(obs) < before + n) obstack_newchunk(obs, before + n);
+        char *out = obstack_next_free(obs);
+        copy_bytes(out, run, before);
+        if (n) copy_bytes(out + before, v->text, n);
+        obstack_blank_fast(obs, before + n);
       }
     } else if (*q == '#') {
       obstack_grow(obs, run, p - run);
@@ -380,10 +415,10 @@ void expand_user_macro(obstack *obs, symbol *sym, int argc, token_value **argv) 
       }
       q++;
     } else {
+      p = q;
       continue;
     }
-    run = q;
-    p = q - 1;
+    run = p = q;
   }
   obstack_grow(obs, run, end - run);
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fast_paths.h"
 #include "messages.h"
 
 namespace {
@@ -64,9 +65,16 @@ enum eval_error {
 }  // namespace
 
 // Lexer state: the next unread character, and the start of the token read
-// last, which gives one token of push-back.
+// last, which gives one token of push-back.  The token read last is kept
+// (with its value and the position after it), so that reading it again
+// after a push-back costs no second scan: every level of the descent looks
+// at the token that follows an operand and pushes it back.
 static const char *eval_text;
 static const char *last_text;
+static const char *after_last;
+static eval_token last_token;
+static int32_t last_value;
+static bool pushed_back;
 
 // The first arithmetic failure met so far whose operand still counts.
 // Arithmetic failures do not stop the parse: the rest of the expression is
@@ -78,6 +86,7 @@ static eval_error arith_error;
 static void eval_init_lex(const char *text) {
   eval_text = text;
   last_text = nullptr;
+  pushed_back = false;
 }
 
 // White space of the C locale.
@@ -155,10 +164,20 @@ static bool lex_follow(char c) {
   return true;
 }
 
-static eval_token eval_lex(int32_t *value) {
-  while (is_space(*eval_text)) eval_text++;
-  last_text = eval_text;
-  unsigned char c = *eval_text;
+static eval_token scan_token(int32_t *value) {
+  const char *p = eval_text;
+  while (is_space(*p)) p++;
+  last_text = p;
+  unsigned char c = *p;
+  if (c >= '1' && c <= '9') {
+    // A decimal number, the common case of lex_number.
+    uint32_t v = c - '0';
+    for (p++; is_digit(*p); p++) v = v * 10 + static_cast<uint32_t>(*p - '0');
+    eval_text = p;
+    *value = static_cast<int32_t>(v);
+    return tok_number;
+  }
+  eval_text = p;
   if (c == '\0') return tok_end;
   if (is_digit(c)) return lex_number(value);
 
@@ -216,9 +235,26 @@ static eval_token eval_lex(int32_t *value) {
   }
 }
 
+// Reads the next token; a number's value goes to *value.
+static eval_token eval_lex(int32_t *value) {
+  if (pushed_back) {
+    pushed_back = false;
+    eval_text = after_last;
+    eval_token et = last_token;
+    if (et == tok_number) *value = last_value;
+    return et;
+  }
+  eval_token et = scan_token(&last_value);
+  after_last = eval_text;
+  last_token = et;
+  if (et == tok_number) *value = last_value;
+  return et;
+}
+
 // Makes the token just read the next one again.
 static void eval_undo() {
   eval_text = last_text;
+  pushed_back = true;
 }
 
 // Ends a level at a token that is none of its operators: the error token
@@ -564,9 +600,211 @@ static eval_error simple_term(eval_token et, int32_t *v1) {
   }
 }
 
+// ------------------------------------------------------------ quick path
+//
+// Most expressions are a few numbers joined by operators and evaluate
+// without a failure.  quick_evaluate() handles those by precedence
+// climbing over the same tokens, in one call per operand instead of one
+// per level.  It gives up (returns false, having issued nothing) at
+// anything else: a failure of any kind, a single `=` (which warns), or a
+// nesting deeper than quick_max_depth; evaluate() then parses the text
+// again by the descent above, which has no state left from the attempt.
+
+namespace {
+
+const int quick_max_depth = 32;
+
+// The binding level of an infix operator, as the descent's levels number
+// them (1 loosest, 11 for `**`); 0 for any other token, `=` included.
+int infix_level(eval_token et) {
+  switch (et) {
+    case tok_lor:
+      return 1;
+    case tok_land:
+      return 2;
+    case tok_or:
+      return 3;
+    case tok_xor:
+      return 4;
+    case tok_and:
+      return 5;
+    case tok_eq:
+    case tok_noteq:
+      return 6;
+    case tok_lt:
+    case tok_le:
+    case tok_gt:
+    case tok_ge:
+      return 7;
+    case tok_lshift:
+    case tok_rshift:
+      return 8;
+    case tok_plus:
+    case tok_minus:
+      return 9;
+    case tok_times:
+    case tok_divide:
+    case tok_modulo:
+      return 10;
+    case tok_power:
+      return 11;
+    default:
+      return 0;
+  }
+}
+
+// The token under the quick parser's eye, and its value if a number.
+eval_token quick_token;
+int32_t quick_value;
+
+void quick_advance() {
+  quick_token = scan_token(&quick_value);
+}
+
+// x op y into *x, as the descent computes it; false where the descent
+// would record an arithmetic failure.
+bool quick_apply(eval_token op, int32_t *x, int32_t y) {
+  switch (op) {
+    case tok_lor:
+      *x = *x != 0 || y != 0;
+      return true;
+    case tok_land:
+      *x = *x != 0 && y != 0;
+      return true;
+    case tok_or:
+      *x = *x | y;
+      return true;
+    case tok_xor:
+      *x = *x ^ y;
+      return true;
+    case tok_and:
+      *x = *x & y;
+      return true;
+    case tok_eq:
+      *x = *x == y;
+      return true;
+    case tok_noteq:
+      *x = *x != y;
+      return true;
+    case tok_lt:
+      *x = *x < y;
+      return true;
+    case tok_le:
+      *x = *x <= y;
+      return true;
+    case tok_gt:
+      *x = *x > y;
+      return true;
+    case tok_ge:
+      *x = *x >= y;
+      return true;
+    case tok_lshift:
+      *x = s32(u32(*x) << (u32(y) & 31));
+      return true;
+    case tok_rshift: {
+      unsigned count = u32(y) & 31;
+      uint32_t v = u32(*x);
+      *x = *x < 0 ? s32(~(~v >> count)) : s32(v >> count);
+      return true;
+    }
+    case tok_plus:
+      *x = s32(u32(*x) + u32(y));
+      return true;
+    case tok_minus:
+      *x = s32(u32(*x) - u32(y));
+      return true;
+    case tok_times:
+      *x = s32(u32(*x) * u32(y));
+      return true;
+    case tok_divide:
+      if (y == 0) return false;
+      *x = y == -1 ? s32(0u - u32(*x)) : *x / y;
+      return true;
+    case tok_modulo:
+      if (y == 0) return false;
+      *x = y == -1 ? 0 : *x % y;
+      return true;
+    case tok_power:
+      if (y < 0 || (*x == 0 && y == 0)) return false;
+      *x = power(*x, y);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool quick_expression(int min_level, int depth, int32_t *v);
+
+// An operand: prefix operators, then a number or a parenthesised
+// expression.
+bool quick_operand(int depth, int32_t *v) {
+  eval_token et = quick_token;
+  switch (et) {
+    case tok_number:
+      *v = quick_value;
+      quick_advance();
+      return true;
+    case tok_plus:
+    case tok_minus:
+    case tok_lnot:
+    case tok_bitnot:
+      if (depth >= quick_max_depth) return false;
+      quick_advance();
+      if (!quick_operand(depth + 1, v)) return false;
+      if (et == tok_minus)
+        *v = s32(0u - u32(*v));
+      else if (et == tok_bitnot)
+        *v = s32(~u32(*v));
+      else if (et == tok_lnot)
+        *v = *v == 0;
+      return true;
+    case tok_lparen:
+      if (depth >= quick_max_depth) return false;
+      quick_advance();
+      if (!quick_expression(1, depth + 1, v) || quick_token != tok_rparen) return false;
+      quick_advance();
+      return true;
+    default:
+      return false;
+  }
+}
+
+// An operand followed by infix operators of level `min_level` or tighter.
+// All infix levels are left-associative except `**`, whose right operand
+// takes in further `**`.
+bool quick_expression(int min_level, int depth, int32_t *v) {
+  if (!quick_operand(depth, v)) return false;
+  int level;
+  while ((level = infix_level(quick_token)) >= min_level && level > 0) {
+    eval_token op = quick_token;
+    if (depth >= quick_max_depth) return false;
+    quick_advance();
+    int32_t right;
+    if (!quick_expression(op == tok_power ? level : level + 1, depth + 1, &right)) return false;
+    if (!quick_apply(op, v, right)) return false;
+  }
+  return true;
+}
+
+bool quick_evaluate(const char *expr, int32_t *value) {
+  eval_text = expr;
+  quick_advance();
+  int32_t v;
+  if (!quick_expression(1, 0, &v) || quick_token != tok_end) return false;
+  *value = v;
+  return true;
+}
+
+}  // namespace
+
 // Evaluates `expr`.  Returns false with the value stored on success; on a
 // failure issues its one message and returns true.
 bool evaluate(const char *expr, int32_t *value) {
+  if (fast_paths && quick_evaluate(expr, value)) return false;
+  return evaluate_by_descent(expr, value);
+}
+
+bool evaluate_by_descent(const char *expr, int32_t *value) {
   eval_init_lex(expr);
   arith_error = no_error;
   int32_t v = 0;

@@ -362,4 +362,110 @@ TEST(Evaluate, AnyInputEndsWithOneMessageOrAValue) {
   retcode = 0;
 }
 
+// The quick path of evaluate() and the full descent agree on value,
+// messages and exit status for every input: here many generated ones, both
+// well-formed expressions (nested, with every operator, prefix and radix)
+// and random runs of tokens, most of them faulty.
+struct generator {
+  uint32_t state = 12345;
+  uint32_t next(uint32_t n) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % n;
+  }
+};
+
+const char *const numbers[] = {"0",    "1",      "2",          "3",          "7",
+                               "31",   "255",    "2147483647", "2147483648", "4294967295",
+                               "0x1F", "0b101",  "017",        "0r1:0111",   "0r36:z",
+                               "09",   "0r37:1", "0x",         "99999999999"};
+const char *const infix[] = {"||", "&&", "|",  "^",  "&", "==", "!=", "=", "<", "<=",
+                             ">",  ">=", "<<", ">>", "+", "-",  "*",  "/", "%", "**"};
+const char *const prefix[] = {"-", "+", "!", "~"};
+const char *const oddities[] = {"(", ")", "x", "+=", "--", "++", "<<=", " ", "\t", ""};
+
+std::string pick(generator &g, const char *const *list, size_t n) {
+  return list[g.next(static_cast<uint32_t>(n))];
+}
+
+std::string well_formed(generator &g, int depth) {
+  uint32_t k = depth > 4 ? 0 : g.next(5);
+  std::string space = g.next(3) == 0 ? "" : " ";
+  switch (k) {
+    case 0:
+    case 1:
+      return pick(g, numbers, std::size(numbers));
+    case 2:
+      return pick(g, prefix, std::size(prefix)) + well_formed(g, depth + 1);
+    case 3:
+      return "(" + space + well_formed(g, depth + 1) + space + ")";
+    default:
+      return well_formed(g, depth + 1) + space + pick(g, infix, std::size(infix)) + space +
+             well_formed(g, depth + 1);
+  }
+}
+
+std::string token_soup(generator &g) {
+  std::string s;
+  for (uint32_t n = 1 + g.next(8); n > 0; n--) {
+    switch (g.next(4)) {
+      case 0:
+        s += pick(g, numbers, std::size(numbers));
+        break;
+      case 1:
+        s += pick(g, infix, std::size(infix));
+        break;
+      case 2:
+        s += pick(g, prefix, std::size(prefix));
+        break;
+      default:
+        s += pick(g, oddities, std::size(oddities));
+        break;
+    }
+    if (g.next(2)) s += ' ';
+  }
+  return s;
+}
+
+outcome run_by_descent(const std::string &expr) {
+  std::unique_ptr<char[]> text(new char[expr.size() + 1]);
+  memcpy(text.get(), expr.c_str(), expr.size() + 1);
+  outcome r;
+  r.value = 0;
+  testing::internal::CaptureStderr();
+  r.failed = evaluate_by_descent(text.get(), &r.value);
+  r.messages = testing::internal::GetCapturedStderr();
+  return r;
+}
+
+TEST(Evaluate, QuickPathAgreesWithDescent) {
+  generator g;
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 6000; i++) inputs.push_back(well_formed(g, 0));
+  for (int i = 0; i < 3000; i++) inputs.push_back(token_soup(g));
+  inputs.push_back(repeat("(", 40) + "1" + repeat(")", 40));
+  inputs.push_back(repeat("-", 40) + "1");
+  inputs.push_back(repeat("1 ** ", 40) + "1");
+  inputs.push_back(repeat("1 + ", 40) + "1");
+  int successes = 0;
+  for (const std::string &expr : inputs) {
+    SCOPED_TRACE(expr);
+    retcode = 0;
+    outcome quick = run(expr);
+    int quick_retcode = retcode;
+    retcode = 0;
+    outcome plain = run_by_descent(expr);
+    EXPECT_EQ(quick.failed, plain.failed);
+    if (!plain.failed) {
+      EXPECT_EQ(quick.value, plain.value);
+    }
+    EXPECT_EQ(quick.messages, plain.messages);
+    EXPECT_EQ(quick_retcode, retcode);
+    successes += !plain.failed;
+  }
+  retcode = 0;
+  // The generated set has plenty of both outcomes.
+  EXPECT_GT(successes, 2000);
+  EXPECT_GT(static_cast<int>(inputs.size()) - successes, 2000);
+}
+
 }  // namespace

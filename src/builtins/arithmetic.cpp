@@ -62,6 +62,11 @@ void qx_eval(obstack *obs, int argc, token_value **argv) {
     return;
   }
 
+  if (radix == 10 && width <= 1) {
+    // No zeros to add: the plain decimal text.
+    shipout_int(obs, value);
+    return;
+  }
   const char *text = ntoa(value, radix);
   if (*text == '-') {
     obstack_1grow(obs, '-');
