@@ -6,9 +6,11 @@
 // out; lookups go through an index instead, a hash table of the first
 // record of every name that grows with the table, so that a name is found
 // in constant expected time however long the chains are.  A new name is
-// linked at the head of its bucket, which is then marked unsorted; the
-// chains are sorted again (stably, so the records of one name keep their
-// order) only when something walks them.  With the fast paths off there is
+// linked into a chain of its own, the pending chain, and moves to its bucket
+// only when something walks the buckets: then each bucket that received a
+// name is sorted again (stably, so the records of one name keep their
+// order).  Defining a name thus touches neither its bucket nor the records
+// already there.  With the fast paths off there is
 // no index: every operation walks the sorted chain and links new records in
 // sorted position.
 #include "symtab.h"
@@ -30,6 +32,7 @@ unsigned symtab_prefix_generation;
 namespace {
 
 unsigned index_count;     // names in the index
+symbol *pending;          // new names not yet moved to their buckets
 unsigned char *unsorted;  // per bucket: a new name went to its head
 bool any_unsorted;        // some bucket is marked unsorted
 constexpr unsigned initial_index_bits = 10;
@@ -178,18 +181,37 @@ void remove_from_index(uint32_t i) {
 
 // Links the first record of a name that the table does not hold: at `link`,
 // its sorted position, with the fast paths off; otherwise at the head of
-// its bucket, and into the index.
+// the pending chain, and into the index.
 void link_new_name(symbol **link, uint32_t h, symbol *n) {
   if (fast_paths) {
-    unsigned bucket = h % hash_table_size;
-    link = &symtab[bucket];
-    if (*link && compare(n->name, n->name_len, *link) > 0) {
-      unsorted[bucket] = 1;
-      any_unsorted = true;
-    }
+    link = &pending;
     add_to_index(h, n);
   }
   link_at(link, n);
+}
+
+// Moves the records of the pending chain to the heads of their buckets and
+// marks those buckets unsorted.  The records of one name lie together on
+// the pending chain, first record first; the chain is taken from its end so
+// that they keep that order on arriving at their bucket.
+void move_pending() {
+  symbol *rev = nullptr;
+  while (pending) {
+    symbol *s = pending;
+    pending = s->next;
+    s->next = rev;
+    rev = s;
+  }
+  while (rev) {
+    symbol *s = rev;
+    rev = s->next;
+    unsigned bucket = hash(s->name) % hash_table_size;
+    link_at(&symtab[bucket], s);
+    if (s->next) {
+      unsorted[bucket] = 1;
+      any_unsorted = true;
+    }
+  }
 }
 
 // Makes `sym` the first record of the name in slot `slot`, or, when `sym`
@@ -214,6 +236,7 @@ void symtab_init() {
 }
 
 void symtab_sort() {
+  if (pending) move_pending();
   if (!any_unsorted) return;
   for (unsigned i = 0; i < hash_table_size; i++) {
     if (!unsorted[i]) continue;

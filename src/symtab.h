@@ -40,8 +40,9 @@ extern unsigned symtab_index_shift;
 inline uint32_t symtab_home_slot(uint32_t h) {
   return (h * 0x9e3779b1u) >> symtab_index_shift;
 }
-// Puts every chain back in sorted order: new names are linked at the head
-// of their bucket, so code that walks `symtab` calls this first.
+// Moves the names defined since the last call to their buckets and puts
+// every chain back in sorted order; code that walks `symtab` calls this
+// first.
 void symtab_sort();
 // Unlinks a record from its chain and frees it (or dooms it while it runs).
 void remove_symbol(symbol *sym);
