@@ -173,9 +173,13 @@ void define_builtin(const char *name, const builtin *bp, symbol_lookup mode) {
 }
 
 void define_user_macro(const char *name, const char *text, symbol_lookup mode) {
+  // The name's place in the symbol table is fetched while the body is copied.
+  size_t name_len;
+  uint32_t h = hash_and_length(name, &name_len);
+  symtab_prefetch(h);
   size_t len = text ? strlen(text) : 0;
   char *copy = xmemdup0(text ? text : "", len);
-  symbol *sym = lookup_symbol(name, mode);
+  symbol *sym = lookup_symbol_hashed(name, name_len, h, mode);
   if (sym->value.kind == value_text) free(const_cast<char *>(sym->value.text));
   sym->value = token_value();
   sym->value.kind = value_text;

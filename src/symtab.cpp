@@ -142,8 +142,13 @@ uint32_t first_empty_slot(uint32_t h) {
   return i;
 }
 
+// The slots are cleared by a write rather than taken zeroed from calloc:
+// fresh zero pages that a probe reads first fault once to be read and once
+// more when an entry is written.
 void make_index(unsigned bits) {
-  symtab_index = static_cast<symtab_slot *>(xcalloc(size_t{1} << bits, sizeof(symtab_slot)));
+  size_t bytes = (size_t{1} << bits) * sizeof(symtab_slot);
+  symtab_index = static_cast<symtab_slot *>(xmalloc(bytes));
+  memset(symtab_index, 0, bytes);
   symtab_index_mask = static_cast<uint32_t>((uint64_t{1} << bits) - 1);
   symtab_index_shift = 32 - bits;
 }
@@ -247,10 +252,17 @@ void symtab_sort() {
 }
 
 uint32_t hash(const char *name) {
+  size_t len;
+  return hash_and_length(name, &len);
+}
+
+uint32_t hash_and_length(const char *name, size_t *len) {
   uint32_t h = 0;
-  for (const char *p = name; *p; p++)
+  const char *p = name;
+  for (; *p; p++)
     h = (h << 7) + (h >> 25) +
         static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p)));
+  *len = static_cast<size_t>(p - name);
   return h;
 }
 
@@ -286,8 +298,12 @@ void free_symbol(symbol *sym) {
 }
 
 symbol *lookup_symbol(const char *name, symbol_lookup mode) {
-  size_t len = strlen(name);
-  uint32_t h = hash(name);
+  size_t len;
+  uint32_t h = hash_and_length(name, &len);
+  return lookup_symbol_hashed(name, len, h, mode);
+}
+
+symbol *lookup_symbol_hashed(const char *name, size_t len, uint32_t h, symbol_lookup mode) {
   // `s` is the first record of the name, or null; `link` is the link that
   // points at it, or where a new name would go in its sorted chain.
   symbol **link;

@@ -49,7 +49,16 @@ void remove_symbol(symbol *sym);
 
 void symtab_init();
 uint32_t hash(const char *name);
+// The hash of a name and, in `len`, its length: one pass over it.
+uint32_t hash_and_length(const char *name, size_t *len);
 symbol *lookup_symbol(const char *name, symbol_lookup mode);
+// lookup_symbol of a name whose length and hash the caller has.
+symbol *lookup_symbol_hashed(const char *name, size_t len, uint32_t h, symbol_lookup mode);
+// Starts loading the part of the index where a lookup of hash `h` begins,
+// for a caller that has other work to do before the lookup.
+inline void symtab_prefetch(uint32_t h) {
+  if (fast_paths) __builtin_prefetch(&symtab_index[symtab_home_slot(h)]);
+}
 symbol *lookup_chain(symbol *s, const char *name, size_t len);
 // The first record of a name, searched from slot `i` of the index.
 symbol *lookup_index(const char *name, size_t len, uint32_t h, uint32_t i);
