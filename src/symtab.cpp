@@ -37,12 +37,15 @@ unsigned char *unsorted;  // per bucket: a new name went to its head
 bool any_unsorted;        // some bucket is marked unsorted
 constexpr unsigned initial_index_bits = 10;
 
-symbol *new_symbol(const char *name, size_t len) {
-  // The name is copied right behind the record, in the same block.
-  auto *s = static_cast<symbol *>(xmalloc(sizeof(symbol) + len + 1));
+symbol *new_symbol(const char *name, size_t len, size_t room = 0) {
+  // The name is copied right behind the record, in the same block, and
+  // behind it lies the room asked for.
+  auto *s = static_cast<symbol *>(xmalloc(sizeof(symbol) + len + 1 + room));
   s->next = nullptr;
   s->pprev = nullptr;
   s->traced = s->hidden = s->builtin_args = s->needs_parens = s->doomed = false;
+  s->text_room = room > 0;
+  s->text_in_block = false;
   s->active_calls = 0;
   s->name = reinterpret_cast<char *>(s + 1);
   memcpy(s->name, name, len);
@@ -288,12 +291,18 @@ symbol *lookup_index(const char *name, size_t len, uint32_t h, uint32_t i) {
   }
 }
 
+void free_symbol_text(symbol *sym) {
+  if (sym->value.kind == value_text && !sym->text_in_block)
+    free(const_cast<char *>(sym->value.text));
+  sym->text_in_block = false;
+}
+
 void free_symbol(symbol *sym) {
   if (sym->active_calls > 0) {
     sym->doomed = true;
     return;
   }
-  if (sym->value.kind == value_text) free(const_cast<char *>(sym->value.text));
+  free_symbol_text(sym);
   free(sym);
 }
 
@@ -303,7 +312,8 @@ symbol *lookup_symbol(const char *name, symbol_lookup mode) {
   return lookup_symbol_hashed(name, len, h, mode);
 }
 
-symbol *lookup_symbol_hashed(const char *name, size_t len, uint32_t h, symbol_lookup mode) {
+symbol *lookup_symbol_hashed(const char *name, size_t len, uint32_t h, symbol_lookup mode,
+                             size_t room) {
   // `s` is the first record of the name, or null; `link` is the link that
   // points at it, or where a new name would go in its sorted chain.
   symbol **link;
@@ -330,7 +340,7 @@ symbol *lookup_symbol_hashed(const char *name, size_t len, uint32_t h, symbol_lo
 
     case lookup_insert: {
       if (found && s->active_calls <= 0) return s;
-      symbol *n = new_symbol(name, len);
+      symbol *n = new_symbol(name, len, room);
       if (found) {
         s->doomed = true;
         n->traced = s->traced;
@@ -344,7 +354,7 @@ symbol *lookup_symbol_hashed(const char *name, size_t len, uint32_t h, symbol_lo
     }
 
     case lookup_push: {
-      symbol *n = new_symbol(name, len);
+      symbol *n = new_symbol(name, len, room);
       if (found) {
         s->hidden = true;
         n->traced = s->traced;

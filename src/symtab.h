@@ -18,6 +18,8 @@ struct symbol {
   bool builtin_args : 1;
   bool needs_parens : 1;
   bool doomed : 1;
+  bool text_room : 1;      // unused room for a text lies behind the name
+  bool text_in_block : 1;  // the text of value lies behind the name
   int32_t active_calls;
   char *name;
   size_t name_len;
@@ -52,8 +54,18 @@ uint32_t hash(const char *name);
 // The hash of a name and, in `len`, its length: one pass over it.
 uint32_t hash_and_length(const char *name, size_t *len);
 symbol *lookup_symbol(const char *name, symbol_lookup mode);
-// lookup_symbol of a name whose length and hash the caller has.
-symbol *lookup_symbol_hashed(const char *name, size_t len, uint32_t h, symbol_lookup mode);
+// lookup_symbol of a name whose length and hash the caller has.  A record
+// it makes has `room` bytes behind its name, in the same block, and
+// `text_room` set, so that the caller can store a text there at once.
+symbol *lookup_symbol_hashed(const char *name, size_t len, uint32_t h, symbol_lookup mode,
+                             size_t room = 0);
+// Where the room behind a record's name begins.
+inline char *symbol_room(symbol *sym) {
+  return sym->name + sym->name_len + 1;
+}
+// Frees the text of a record's definition, unless it lies in the record's
+// own block, before the value is replaced.
+void free_symbol_text(symbol *sym);
 // Starts loading the part of the index where a lookup of hash `h` begins,
 // for a caller that has other work to do before the lookup.
 inline void symtab_prefetch(uint32_t h) {
