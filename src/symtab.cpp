@@ -291,12 +291,6 @@ symbol *lookup_index(const char *name, size_t len, uint32_t h, uint32_t i) {
   }
 }
 
-void free_symbol_text(symbol *sym) {
-  if (sym->value.kind == value_text && !sym->text_in_block)
-    free(const_cast<char *>(sym->value.text));
-  sym->text_in_block = false;
-}
-
 void free_symbol(symbol *sym) {
   if (sym->active_calls > 0) {
     sym->doomed = true;

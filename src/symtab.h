@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "common.h"
 #include "fast_paths.h"
@@ -65,7 +66,11 @@ inline char *symbol_room(symbol *sym) {
 }
 // Frees the text of a record's definition, unless it lies in the record's
 // own block, before the value is replaced.
-void free_symbol_text(symbol *sym);
+inline void free_symbol_text(symbol *sym) {
+  if (sym->value.kind == value_text && !sym->text_in_block)
+    free(const_cast<char *>(sym->value.text));
+  sym->text_in_block = false;
+}
 // Starts loading the part of the index where a lookup of hash `h` begins,
 // for a caller that has other work to do before the lookup.
 inline void symtab_prefetch(uint32_t h) {
