@@ -164,7 +164,7 @@ const builtin *find_builtin_by_addr(builtin_handler *handler) {
 
 void define_builtin(const char *name, const builtin *bp, symbol_lookup mode) {
   symbol *sym = lookup_symbol(name, mode);
-  if (sym->value.kind == value_text) free(const_cast<char *>(sym->value.text));
+  free_symbol_text(sym);
   sym->value = token_value();
   sym->value.kind = value_builtin;
   sym->value.handler = bp->handler;
@@ -173,14 +173,31 @@ void define_builtin(const char *name, const builtin *bp, symbol_lookup mode) {
 }
 
 void define_user_macro(const char *name, const char *text, symbol_lookup mode) {
-  size_t len = text ? strlen(text) : 0;
-  char *copy = xmemdup0(text ? text : "", len);
-  symbol *sym = lookup_symbol(name, mode);
-  if (sym->value.kind == value_text) free(const_cast<char *>(sym->value.text));
+  // The name's place in the symbol table is fetched while the body is
+  // measured.  A record made for this definition holds the body in its own
+  // block; an existing one gets a copy of its own.
+  size_t name_len;
+  uint32_t h = hash_and_length(name, &name_len);
+  symtab_prefetch(h);
+  const char *body = text ? text : "";
+  size_t len = strlen(body);
+  symbol *sym = lookup_symbol_hashed(name, name_len, h, mode, len + 1);
+  char *copy;
+  bool in_block = sym->text_room;
+  if (in_block) {
+    sym->text_room = false;
+    copy = symbol_room(sym);
+    memcpy(copy, body, len);
+    copy[len] = '\0';
+  } else {
+    copy = xmemdup0(body, len);
+  }
+  free_symbol_text(sym);
   sym->value = token_value();
   sym->value.kind = value_text;
   sym->value.text = copy;
   sym->value.len = len;
+  sym->text_in_block = in_block;
   if (text && macro_sequence_inuse) check_macro_sequence(name, copy);
 }
 

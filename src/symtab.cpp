@@ -6,9 +6,11 @@
 // out; lookups go through an index instead, a hash table of the first
 // record of every name that grows with the table, so that a name is found
 // in constant expected time however long the chains are.  A new name is
-// linked at the head of its bucket, which is then marked unsorted; the
-// chains are sorted again (stably, so the records of one name keep their
-// order) only when something walks them.  With the fast paths off there is
+// linked into a chain of its own, the pending chain, and moves to its bucket
+// only when something walks the buckets: then each bucket that received a
+// name is sorted again (stably, so the records of one name keep their
+// order).  Defining a name thus touches neither its bucket nor the records
+// already there.  With the fast paths off there is
 // no index: every operation walks the sorted chain and links new records in
 // sorted position.
 #include "symtab.h"
@@ -30,16 +32,20 @@ unsigned symtab_prefix_generation;
 namespace {
 
 unsigned index_count;     // names in the index
+symbol *pending;          // new names not yet moved to their buckets
 unsigned char *unsorted;  // per bucket: a new name went to its head
 bool any_unsorted;        // some bucket is marked unsorted
 constexpr unsigned initial_index_bits = 10;
 
-symbol *new_symbol(const char *name, size_t len) {
-  // The name is copied right behind the record, in the same block.
-  auto *s = static_cast<symbol *>(xmalloc(sizeof(symbol) + len + 1));
+symbol *new_symbol(const char *name, size_t len, size_t room = 0) {
+  // The name is copied right behind the record, in the same block, and
+  // behind it lies the room asked for.
+  auto *s = static_cast<symbol *>(xmalloc(sizeof(symbol) + len + 1 + room));
   s->next = nullptr;
   s->pprev = nullptr;
   s->traced = s->hidden = s->builtin_args = s->needs_parens = s->doomed = false;
+  s->text_room = room > 0;
+  s->text_in_block = false;
   s->active_calls = 0;
   s->name = reinterpret_cast<char *>(s + 1);
   memcpy(s->name, name, len);
@@ -139,8 +145,13 @@ uint32_t first_empty_slot(uint32_t h) {
   return i;
 }
 
+// The slots are cleared by a write rather than taken zeroed from calloc:
+// fresh zero pages that a probe reads first fault once to be read and once
+// more when an entry is written.
 void make_index(unsigned bits) {
-  symtab_index = static_cast<symtab_slot *>(xcalloc(size_t{1} << bits, sizeof(symtab_slot)));
+  size_t bytes = (size_t{1} << bits) * sizeof(symtab_slot);
+  symtab_index = static_cast<symtab_slot *>(xmalloc(bytes));
+  memset(symtab_index, 0, bytes);
   symtab_index_mask = static_cast<uint32_t>((uint64_t{1} << bits) - 1);
   symtab_index_shift = 32 - bits;
 }
@@ -178,18 +189,37 @@ void remove_from_index(uint32_t i) {
 
 // Links the first record of a name that the table does not hold: at `link`,
 // its sorted position, with the fast paths off; otherwise at the head of
-// its bucket, and into the index.
+// the pending chain, and into the index.
 void link_new_name(symbol **link, uint32_t h, symbol *n) {
   if (fast_paths) {
-    unsigned bucket = h % hash_table_size;
-    link = &symtab[bucket];
-    if (*link && compare(n->name, n->name_len, *link) > 0) {
-      unsorted[bucket] = 1;
-      any_unsorted = true;
-    }
+    link = &pending;
     add_to_index(h, n);
   }
   link_at(link, n);
+}
+
+// Moves the records of the pending chain to the heads of their buckets and
+// marks those buckets unsorted.  The records of one name lie together on
+// the pending chain, first record first; the chain is taken from its end so
+// that they keep that order on arriving at their bucket.
+void move_pending() {
+  symbol *rev = nullptr;
+  while (pending) {
+    symbol *s = pending;
+    pending = s->next;
+    s->next = rev;
+    rev = s;
+  }
+  while (rev) {
+    symbol *s = rev;
+    rev = s->next;
+    unsigned bucket = hash(s->name) % hash_table_size;
+    link_at(&symtab[bucket], s);
+    if (s->next) {
+      unsorted[bucket] = 1;
+      any_unsorted = true;
+    }
+  }
 }
 
 // Makes `sym` the first record of the name in slot `slot`, or, when `sym`
@@ -214,6 +244,7 @@ void symtab_init() {
 }
 
 void symtab_sort() {
+  if (pending) move_pending();
   if (!any_unsorted) return;
   for (unsigned i = 0; i < hash_table_size; i++) {
     if (!unsorted[i]) continue;
@@ -224,10 +255,17 @@ void symtab_sort() {
 }
 
 uint32_t hash(const char *name) {
+  size_t len;
+  return hash_and_length(name, &len);
+}
+
+uint32_t hash_and_length(const char *name, size_t *len) {
   uint32_t h = 0;
-  for (const char *p = name; *p; p++)
+  const char *p = name;
+  for (; *p; p++)
     h = (h << 7) + (h >> 25) +
         static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p)));
+  *len = static_cast<size_t>(p - name);
   return h;
 }
 
@@ -258,13 +296,18 @@ void free_symbol(symbol *sym) {
     sym->doomed = true;
     return;
   }
-  if (sym->value.kind == value_text) free(const_cast<char *>(sym->value.text));
+  free_symbol_text(sym);
   free(sym);
 }
 
 symbol *lookup_symbol(const char *name, symbol_lookup mode) {
-  size_t len = strlen(name);
-  uint32_t h = hash(name);
+  size_t len;
+  uint32_t h = hash_and_length(name, &len);
+  return lookup_symbol_hashed(name, len, h, mode);
+}
+
+symbol *lookup_symbol_hashed(const char *name, size_t len, uint32_t h, symbol_lookup mode,
+                             size_t room) {
   // `s` is the first record of the name, or null; `link` is the link that
   // points at it, or where a new name would go in its sorted chain.
   symbol **link;
@@ -291,7 +334,7 @@ symbol *lookup_symbol(const char *name, symbol_lookup mode) {
 
     case lookup_insert: {
       if (found && s->active_calls <= 0) return s;
-      symbol *n = new_symbol(name, len);
+      symbol *n = new_symbol(name, len, room);
       if (found) {
         s->doomed = true;
         n->traced = s->traced;
@@ -305,7 +348,7 @@ symbol *lookup_symbol(const char *name, symbol_lookup mode) {
     }
 
     case lookup_push: {
-      symbol *n = new_symbol(name, len);
+      symbol *n = new_symbol(name, len, room);
       if (found) {
         s->hidden = true;
         n->traced = s->traced;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "common.h"
 #include "fast_paths.h"
@@ -18,6 +19,8 @@ struct symbol {
   bool builtin_args : 1;
   bool needs_parens : 1;
   bool doomed : 1;
+  bool text_room : 1;      // unused room for a text lies behind the name
+  bool text_in_block : 1;  // the text of value lies behind the name
   int32_t active_calls;
   char *name;
   size_t name_len;
@@ -40,15 +43,39 @@ extern unsigned symtab_index_shift;
 inline uint32_t symtab_home_slot(uint32_t h) {
   return (h * 0x9e3779b1u) >> symtab_index_shift;
 }
-// Puts every chain back in sorted order: new names are linked at the head
-// of their bucket, so code that walks `symtab` calls this first.
+// Moves the names defined since the last call to their buckets and puts
+// every chain back in sorted order; code that walks `symtab` calls this
+// first.
 void symtab_sort();
 // Unlinks a record from its chain and frees it (or dooms it while it runs).
 void remove_symbol(symbol *sym);
 
 void symtab_init();
 uint32_t hash(const char *name);
+// The hash of a name and, in `len`, its length: one pass over it.
+uint32_t hash_and_length(const char *name, size_t *len);
 symbol *lookup_symbol(const char *name, symbol_lookup mode);
+// lookup_symbol of a name whose length and hash the caller has.  A record
+// it makes has `room` bytes behind its name, in the same block, and
+// `text_room` set, so that the caller can store a text there at once.
+symbol *lookup_symbol_hashed(const char *name, size_t len, uint32_t h, symbol_lookup mode,
+                             size_t room = 0);
+// Where the room behind a record's name begins.
+inline char *symbol_room(symbol *sym) {
+  return sym->name + sym->name_len + 1;
+}
+// Frees the text of a record's definition, unless it lies in the record's
+// own block, before the value is replaced.
+inline void free_symbol_text(symbol *sym) {
+  if (sym->value.kind == value_text && !sym->text_in_block)
+    free(const_cast<char *>(sym->value.text));
+  sym->text_in_block = false;
+}
+// Starts loading the part of the index where a lookup of hash `h` begins,
+// for a caller that has other work to do before the lookup.
+inline void symtab_prefetch(uint32_t h) {
+  if (fast_paths) __builtin_prefetch(&symtab_index[symtab_home_slot(h)]);
+}
 symbol *lookup_chain(symbol *s, const char *name, size_t len);
 // The first record of a name, searched from slot `i` of the index.
 symbol *lookup_index(const char *name, size_t len, uint32_t h, uint32_t i);

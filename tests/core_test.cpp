@@ -57,6 +57,7 @@ TEST(Hash, RotatesLeftBySevenAndAddsSignedBytes) {
 // The records of the single chain whose name is `name`, in chain order.
 std::vector<symbol *> records_of(const char *name) {
   std::vector<symbol *> out;
+  symtab_sort();
   for (symbol *s = symtab[0]; s; s = s->next)
     if (strcmp(s->name, name) == 0) out.push_back(s);
   return out;
