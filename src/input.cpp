@@ -41,6 +41,11 @@ obstack *current_input;  // records and texts of the input stack
 obstack *wrapup_stack;   // records and texts of wrapped text
 obstack file_names;      // every file name seen; lives for the whole run
 obstack token_stack;     // text of the current token
+// Where a quoted string being read goes: the token stack, or the argument
+// that read_quoted_string reads it into, whose growing object held
+// `sink_start` bytes before the string.
+obstack *string_sink = &token_stack;
+size_t sink_start;
 char *token_bottom;
 input_source *next;  // string source under construction
 input_source *wsp;   // top of the wrap-up stack
@@ -416,7 +421,7 @@ inline token_kind char_token_kind(int ch) {
 bool keep_marker(input_source *s, const unsigned char *q) {
   if (!s->marked || q >= s->text_end || *q || token_raw_nul || !forward_keep_in_string(q))
     return false;
-  obstack_grow(&token_stack, q, forward_marker_len);
+  obstack_grow(string_sink, q, forward_marker_len);
   s->text_pos = q + forward_marker_len;
   token_marked = true;
   return true;
@@ -427,16 +432,16 @@ bool keep_marker(input_source *s, const unsigned char *q) {
 // so that the NUL can be told from them.
 void grow_string_byte(int c) {
   if (c == 0 && token_marked) {
-    size_t len = obstack_object_size(&token_stack);
+    size_t len = obstack_object_size(string_sink) - sink_start;
     char *copy = static_cast<char *>(xmalloc(len + 1));
-    memcpy(copy, obstack_base(&token_stack), len);
-    obstack_shrink(&token_stack, len);
-    forward_grow_flat(&token_stack, copy, len);
+    memcpy(copy, obstack_base(string_sink) + sink_start, len);
+    obstack_shrink(string_sink, len);
+    forward_grow_flat(string_sink, copy, len);
     free(copy);
     token_marked = false;
   }
   if (c == 0) token_raw_nul = true;
-  obstack_1grow(&token_stack, c);
+  obstack_1grow(string_sink, c);
 }
 
 // Consumes the bytes of the file source `s` up to `q`, which hold
@@ -543,7 +548,7 @@ inline int quote_stop(unsigned char c, int *depth, unsigned char rq) {
 // of the text for run_continues): copies the text before it and consumes
 // it, and the closing quote too when the string is complete.
 int finish_quoted_run(input_source *s, const unsigned char *p, const unsigned char *x, int r) {
-  obstack_grow(&token_stack, p, x - p);
+  obstack_grow(string_sink, p, x - p);
   consume_run(s, r == run_complete ? x + 1 : x);
   return r;
 }
@@ -560,7 +565,7 @@ int scan_quoted_run(input_source *s, int *depth, bool single) {
   const unsigned char *p = s->text_pos, *end = s->text_end, *q = p;
   if (!single) {
     q = find_stop(q, end, st);
-    obstack_grow(&token_stack, p, q - p);
+    obstack_grow(string_sink, p, q - p);
     if (q == end || *q == 0) {
       consume_run(s, q);
       return run_continues;
@@ -656,10 +661,10 @@ void scan_string(const char *file, int line) {
     if (c == char_builtin) continue;
     if (starts(c, rquote)) {
       if (--depth == 0) return;
-      obstack_grow(&token_stack, rquote.string, rquote.length);
+      obstack_grow(string_sink, rquote.string, rquote.length);
     } else if (starts(c, lquote)) {
       depth++;
-      obstack_grow(&token_stack, lquote.string, lquote.length);
+      obstack_grow(string_sink, lquote.string, lquote.length);
     } else {
       grow_string_byte(c);
     }
@@ -686,6 +691,38 @@ bool match_input(const char *s, size_t len, bool consume) {
   obstack_grow(o, s, n);
   push_string_finish();
   return n == len;
+}
+
+bool read_quoted_string(obstack *obs, bool *marked) {
+  input_source *s = isp;
+  if (!fast_paths || !s || input_change || s->kind == builtin_source || s->text_pos >= s->text_end)
+    return false;
+  unsigned char c = *s->text_pos;
+  // The scanner would take the byte for a word or a comment first.
+  if (!c || lquote.length != 1 || c != static_cast<unsigned char>(lquote.string[0]) ||
+      word_start[c] || (bcomm.length && c == static_cast<unsigned char>(bcomm.string[0])))
+    return false;
+  token_marked = false;
+  token_raw_nul = false;
+  forward_release_idle();
+  next_char();
+  const char *file = current_file;
+  int line = current_line;
+  size_t start = obstack_object_size(obs);
+  string_sink = obs;
+  sink_start = start;
+  scan_string(file, line);
+  string_sink = &token_stack;
+  sink_start = 0;
+  *marked = token_marked;
+  if (!token_marked && token_raw_nul) {
+    // A NUL byte read from a file ends the usable text.
+    const char *text = obstack_base(obs) + start;
+    size_t len = obstack_object_size(obs) - start;
+    if (auto *z = static_cast<const char *>(memchr(text, '\0', len)))
+      obstack_shrink(obs, len - (z - text));
+  }
+  return true;
 }
 
 token_kind next_token(token_value *value, int *line) {

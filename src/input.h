@@ -72,6 +72,11 @@ obstack *push_string_init();
 const char *push_string_finish();
 // Drops the string source under construction and its text.
 void push_string_cancel();
+// Reads the quoted string that the input holds next, as next_token reads a
+// string token, straight onto the growing object of `obs`; `*marked` tells
+// whether its text holds forwarded-argument markers.  False, with nothing
+// read, when the next token is not a quoted string that can be read so.
+bool read_quoted_string(obstack *obs, bool *marked);
 void push_wrapup(const char *text);
 bool pop_wrapup();
 int peek_input();

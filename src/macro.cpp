@@ -670,6 +670,13 @@ bool expand_argument(obstack *obs, token_value *argp, forward_ref **ref, const a
         return false;
       }
     }
+    bool string_marked;
+    if (fast_paths && read_quoted_string(obs, &string_marked)) {
+      // A quoted string goes into the argument without a token of its own.
+      skipping = false;
+      argp->marked |= string_marked;
+      continue;
+    }
     kind = next_token(&td, nullptr);
     if (skipping) {
       if (kind == token_simple && is_space(td.text)) continue;
