@@ -672,9 +672,21 @@ bool expand_argument(obstack *obs, token_value *argp, forward_ref **ref, const a
     }
     bool string_marked;
     if (fast_paths && read_quoted_string(obs, &string_marked)) {
-      // A quoted string goes into the argument without a token of its own.
+      // A quoted string goes into the argument without a token of its own;
+      // the comma or parenthesis that most often follows ends it here.
       skipping = false;
       argp->marked |= string_marked;
+      if (depth == 0) {
+        input_source *s = isp;
+        if (s && !input_change && s->text_pos < s->text_end) {
+          unsigned k = byte_class[*s->text_pos];
+          if (k == class_comma || k == class_close) {
+            consume(s, s->text_pos + 1, 0);
+            finish_argument(obs, argp);
+            return k == class_comma;
+          }
+        }
+      }
       continue;
     }
     kind = next_token(&td, nullptr);
