@@ -466,8 +466,12 @@ void consume_file_bytes(input_source *s, const unsigned char *q, int newlines = 
       newlines--;
       start_of_input_line = true;
     }
-    s->line += newlines;
-    current_line = s->line;
+    // As reading byte by byte: the location moves when a line starts, not
+    // when one ends (dnl inside a call leaves the call's line in place).
+    if (newlines) {
+      s->line += newlines;
+      current_line = s->line;
+    }
   }
   s->text_pos = q;
 }
