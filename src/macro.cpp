@@ -481,6 +481,21 @@ __attribute__((noinline)) const unsigned char *skip_plain(const unsigned char *q
   return q;
 }
 
+// The end of a comment that starts at `q` and ends inside the text, when
+// the output goes nowhere: the comment is then dropped like the plain text
+// around it, its newlines counted in `*newlines`.  Null when the comment
+// needs the scanner (longer delimiters, a NUL byte, its end not at hand).
+inline const unsigned char *discarded_comment(const unsigned char *q, const unsigned char *end,
+                                              int *newlines) {
+  if (bcomm.length != 1 || ecomm.length != 1 || *q != static_cast<unsigned char>(bcomm.string[0]))
+    return nullptr;
+  auto *e = static_cast<const unsigned char *>(
+      memchr(q + 1, static_cast<unsigned char>(ecomm.string[0]), end - q - 1));
+  if (!e || memchr(q, 0, e - q)) return nullptr;
+  *newlines += count_newlines(q, e + 1);
+  return e + 1;
+}
+
 // Ships plain text at top level straight from the top source, and calls
 // the first macro it meets.  Returns false when the scanner is needed.
 bool ship_plain_run() {
@@ -500,7 +515,13 @@ bool ship_plain_run() {
       q++;
       continue;
     }
-    if (k != class_word) break;
+    if (k != class_word) {
+      const unsigned char *c = nullptr;
+      if (k == class_stop && !output_diversion) c = discarded_comment(q, end, &newlines);
+      if (!c) break;
+      q = c;
+      continue;
+    }
     uint16_t pair;
     memcpy(&pair, q, 2);
     if (fast_paths && plain_pair[pair]) {
@@ -511,7 +532,7 @@ bool ship_plain_run() {
         continue;
       }
       q = skip_plain(q, end, &newlines);
-      if (byte_class[*q] != class_word) break;
+      if (byte_class[*q] != class_word) continue;
     }
     symbol *sym = nullptr;
     const unsigned char *w = scan_word(q, end, &sym);
