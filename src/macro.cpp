@@ -381,10 +381,8 @@ inline void ship_plain(input_source *s, const unsigned char *p, const unsigned c
   size_t n = q - p;
   if (sync_output) {
     ship_run_sync(s, p, q);
-  } else if (!output_file && output_diversion && n <= static_cast<size_t>(output_unused)) {
-    copy_bytes(output_cursor, reinterpret_cast<const char *>(p), n);
-    output_cursor += n;
-    output_unused -= static_cast<int>(n);
+  } else if (output_fits(n)) {
+    output_copy_fitting(reinterpret_cast<const char *>(p), n);
   } else {
     ship_run(s, p, q);
   }
@@ -440,11 +438,7 @@ __attribute__((noinline)) bool ship_expansion(obstack *expansion) {
     obstack_shrink(expansion, 1);
     return false;
   }
-  if (output_diversion) {
-    copy_bytes(output_cursor, p, len);
-    output_cursor += len;
-    output_unused -= static_cast<int>(len);
-  }
+  if (output_diversion) output_copy_fitting(reinterpret_cast<const char *>(p), len);
   push_string_cancel();
   input_change = true;
   return true;

@@ -47,11 +47,19 @@ void output_exit();
 void output_text_1(const char *text, size_t length);
 // Writes a block to the current diversion; one that fits a buffer in
 // memory, the usual case, is copied inline.
+// Whether a block of `length` bytes fits the room of the current
+// diversion's buffer in memory, and the copy of such a block.
+inline bool output_fits(size_t length) {
+  return !output_file && output_diversion && length <= static_cast<size_t>(output_unused);
+}
+inline void output_copy_fitting(const char *text, size_t length) {
+  copy_bytes(output_cursor, text, length);
+  output_cursor += length;
+  output_unused -= static_cast<int>(length);
+}
 inline void output_text(const char *text, size_t length) {
-  if (!output_file && output_diversion && length <= static_cast<size_t>(output_unused)) {
-    copy_bytes(output_cursor, text, length);
-    output_cursor += length;
-    output_unused -= static_cast<int>(length);
+  if (output_fits(length)) {
+    output_copy_fitting(text, length);
     return;
   }
   output_text_1(text, length);
