@@ -486,7 +486,8 @@ inline const unsigned char *discarded_comment(const unsigned char *q, const unsi
   auto *e = static_cast<const unsigned char *>(
       memchr(q + 1, static_cast<unsigned char>(ecomm.string[0]), end - q - 1));
   if (!e || memchr(q, 0, e - q)) return nullptr;
-  *newlines += count_newlines(q, e + 1);
+  // Ended by a newline, the comment holds no other.
+  *newlines += *e == '\n' ? 1 : count_newlines(q, e + 1);
   return e + 1;
 }
 
