@@ -444,38 +444,6 @@ void grow_string_byte(int c) {
   obstack_1grow(string_sink, c);
 }
 
-// Consumes the bytes of the file source `s` up to `q`, which hold
-// `newlines` newlines (counted here when -1), as reading them one at a
-// time would: the line count advances when the byte after a newline is
-// read, and `current_line` follows it.
-void consume_file_bytes(input_source *s, const unsigned char *q, int newlines = -1) {
-  const unsigned char *p = s->text_pos;
-  if (q == p) return;
-  if (start_of_input_line) {
-    start_of_input_line = false;
-    current_line = ++s->line;
-  }
-  if (newlines < 0) {
-    newlines = 0;
-    for (const unsigned char *x = p;
-         (x = static_cast<const unsigned char *>(memchr(x, '\n', q - x))); x++)
-      newlines++;
-  }
-  if (newlines) {
-    if (q[-1] == '\n') {
-      newlines--;
-      start_of_input_line = true;
-    }
-    // As reading byte by byte: the location moves when a line starts, not
-    // when one ends (dnl inside a call leaves the call's line in place).
-    if (newlines) {
-      s->line += newlines;
-      current_line = s->line;
-    }
-  }
-  s->text_pos = q;
-}
-
 // The bytes that stop a run of quoted text or of a comment: NUL and two
 // delimiter bytes, as a table and as the bytes themselves, rebuilt when the
 // delimiters change.
@@ -525,14 +493,6 @@ inline const unsigned char *find_stop(const unsigned char *q, const unsigned cha
   return q;
 }
 
-// Marks the bytes of the top source `s` up to `q` as read.
-inline void consume_run(input_source *s, const unsigned char *q) {
-  if (s->kind == file_source)
-    consume_file_bytes(s, q);
-  else
-    s->text_pos = q;
-}
-
 // What scan_quoted_run and scan_comment_run return besides a byte.
 enum { run_continues = -1, run_complete = -2 };
 
@@ -553,7 +513,7 @@ inline int quote_stop(unsigned char c, int *depth, unsigned char rq) {
 // it, and the closing quote too when the string is complete.
 int finish_quoted_run(input_source *s, const unsigned char *p, const unsigned char *x, int r) {
   obstack_grow(string_sink, p, x - p);
-  consume_run(s, r == run_complete ? x + 1 : x);
+  consume_bytes(s, r == run_complete ? x + 1 : x);
   return r;
 }
 
@@ -571,11 +531,11 @@ int scan_quoted_run(input_source *s, int *depth, bool single) {
     q = find_stop(q, end, st);
     obstack_grow(string_sink, p, q - p);
     if (q == end || *q == 0) {
-      consume_run(s, q);
+      consume_bytes(s, q);
       return run_continues;
     }
     int c = *q;
-    consume_run(s, q + 1);
+    consume_bytes(s, q + 1);
     return c;
   }
 #if defined(__SSE2__)
@@ -611,16 +571,10 @@ __attribute__((noinline)) int scan_comment_run(input_source *s) {
   // the one that may end it.
   int newlines = ec0 == '\n' ? 0 : -1;
   if (q == end || *q != ec0) {
-    if (s->kind == file_source)
-      consume_file_bytes(s, q, newlines);
-    else
-      s->text_pos = q;
+    consume_bytes(s, q, newlines);
     return run_continues;
   }
-  if (s->kind == file_source)
-    consume_file_bytes(s, q + 1, newlines < 0 ? -1 : 1);
-  else
-    s->text_pos = q + 1;
+  consume_bytes(s, q + 1, newlines < 0 ? -1 : 1);
   return ec0;
 }
 
@@ -637,10 +591,7 @@ bool skip_line_run(input_source *s) {
   const unsigned char *q = find_stop(s->text_pos, s->text_end, line_stops);
   bool newline = q < s->text_end && *q == '\n';
   if (newline) q++;
-  if (s->kind == file_source)
-    consume_file_bytes(s, q, newline ? 1 : 0);
-  else
-    s->text_pos = q;
+  consume_bytes(s, q, newline ? 1 : 0);
   return newline;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 #include "common.h"
 
@@ -64,6 +65,39 @@ extern bool start_of_input_line;
 // Bytes that may continue a word (letters, digits, "_"), for the scanner
 // and the plain-text scans of the expansion loop; set by input_init.
 extern bool word_char[256];
+
+// The newlines in [p, q).
+inline int count_newlines(const unsigned char *p, const unsigned char *q) {
+  int n = 0;
+  while ((p = static_cast<const unsigned char *>(memchr(p, '\n', q - p)))) {
+    n++;
+    p++;
+  }
+  return n;
+}
+
+// Marks the bytes of the top source `s` up to `q` as read, as reading them
+// one at a time would: in a file the line count goes up when the byte after
+// a newline is read, and the location moves only when a line starts.
+// `newlines` is the number of newlines among the bytes, or -1 to count them.
+inline void consume_bytes(input_source *s, const unsigned char *q, int newlines = -1) {
+  if (s->kind == file_source && q > s->text_pos) {
+    if (start_of_input_line) {
+      start_of_input_line = false;
+      current_line = ++s->line;
+    }
+    if (newlines < 0) newlines = count_newlines(s->text_pos, q);
+    if (newlines && q[-1] == '\n') {
+      newlines--;
+      start_of_input_line = true;
+    }
+    if (newlines) {
+      s->line += newlines;
+      current_line = s->line;
+    }
+  }
+  s->text_pos = q;
+}
 
 void input_init();
 void push_file(FILE *stream, const char *name, bool close_at_end);

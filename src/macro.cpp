@@ -256,27 +256,6 @@ inline input_source *scannable_source() {
   return s;
 }
 
-// Consumes the bytes of a file source up to `q`, which hold `newlines`
-// newlines; the line count advances when the byte after a newline is read.
-inline void consume(input_source *s, const unsigned char *q, int newlines) {
-  if (s->kind == file_source && q > s->text_pos) {
-    if (start_of_input_line) {
-      s->line++;
-      start_of_input_line = false;
-    }
-    if (newlines) {
-      if (q[-1] == '\n') {
-        s->line += newlines - 1;
-        start_of_input_line = true;
-      } else {
-        s->line += newlines;
-      }
-    }
-    current_line = s->line;
-  }
-  s->text_pos = q;
-}
-
 // Scans the word at `q`; returns its end (null when the word runs to the
 // end of the buffer) and its symbol.  Both kinds of source end their text
 // with a NUL, which stops the scan.
@@ -297,15 +276,6 @@ inline const unsigned char *scan_word(const unsigned char *q, const unsigned cha
   if (w >= end) return nullptr;
   *sym = lookup_find_word(reinterpret_cast<const char *>(q), w - q, h);
   return w;
-}
-
-inline int count_newlines(const unsigned char *p, const unsigned char *q) {
-  int n = 0;
-  while ((p = static_cast<const unsigned char *>(memchr(p, '\n', q - p)))) {
-    n++;
-    p++;
-  }
-  return n;
 }
 
 // Writes the plain run [p, q) of the top source `s`, not yet consumed, to
@@ -388,62 +358,6 @@ inline void ship_plain(input_source *s, const unsigned char *p, const unsigned c
   }
 }
 
-// Whether the text [p, end), followed by a NUL, reads as plain text at top
-// level whatever input follows it: bytes that make tokens of their own and
-// words that call nothing, the last of them not a word byte, so that no
-// word can run on into the input after it.
-bool plain_at_top(const unsigned char *p, const unsigned char *end) {
-  if (pair_generation != symtab_prefix_generation) update_pairs();
-  const unsigned char *q = p;
-  while (true) {
-    while (top_plain[*q]) q++;
-    unsigned k = byte_class[*q];
-    if (k == class_newline) {
-      q++;
-      continue;
-    }
-    if (k != class_word) return q == end;
-    uint16_t pair;
-    memcpy(&pair, q, 2);
-    if (plain_pair[pair]) {
-      q += 2;
-      while (word_char[*q]) q++;
-      if (q >= end) return false;
-      continue;
-    }
-    // A word followed by an opening parenthesis is most likely a call:
-    // that expansion is left to the reader without looking the word up.
-    const unsigned char *w = q + 1;
-    while (word_char[*w]) w++;
-    if (w >= end || *w == '(') return false;
-    symbol *sym = nullptr;
-    w = scan_word(q, end, &sym);
-    if (!w || needs_scanner(sym, *w) || callable(sym, *w)) return false;
-    q = w;
-  }
-}
-
-// Writes the expansion under construction in `expansion` straight to the
-// output and drops it, when reading it back at top level would ship it as
-// it is: plain text there that fits the room of the current diversion (or
-// goes nowhere), with sync lines off.
-__attribute__((noinline)) bool ship_expansion(obstack *expansion) {
-  if (sync_output || output_file) return false;
-  size_t len = obstack_object_size(expansion);
-  if (!len || (output_diversion && len > static_cast<size_t>(output_unused))) return false;
-  obstack_1grow(expansion, '\0');
-  auto *p = reinterpret_cast<const unsigned char *>(obstack_base(expansion));
-  update_classes();
-  if (!plain_at_top(p, p + len)) {
-    obstack_shrink(expansion, 1);
-    return false;
-  }
-  if (output_diversion) output_copy_fitting(reinterpret_cast<const char *>(p), len);
-  push_string_cancel();
-  input_change = true;
-  return true;
-}
-
 // Skips plain text at top level from `q`, counting its newlines: bytes
 // that make tokens of their own, and words that no name starts like.
 // Stops at a word that may name a macro, a byte that needs the scanner or
@@ -473,6 +387,51 @@ __attribute__((noinline)) const unsigned char *skip_plain(const unsigned char *q
   }
   *newlines += n;
   return q;
+}
+
+// Whether the text [p, end), followed by a NUL, reads as plain text at top
+// level whatever input follows it: bytes that make tokens of their own and
+// words that call nothing, the last of them not a word byte, so that no
+// word can run on into the input after it.
+bool plain_at_top(const unsigned char *p, const unsigned char *end) {
+  if (pair_generation != symtab_prefix_generation) update_pairs();
+  int newlines = 0;
+  const unsigned char *q = p;
+  while (true) {
+    q = skip_plain(q, end, &newlines);
+    if (byte_class[*q] != class_word) return q == end;
+    // A word that some name starts like.  One followed by an opening
+    // parenthesis is most likely a call: that expansion is left to the
+    // reader without looking the word up.
+    const unsigned char *w = q + 1;
+    while (word_char[*w]) w++;
+    if (w >= end || *w == '(') return false;
+    symbol *sym = nullptr;
+    w = scan_word(q, end, &sym);
+    if (!w || needs_scanner(sym, *w) || callable(sym, *w)) return false;
+    q = w;
+  }
+}
+
+// Writes the expansion under construction in `expansion` straight to the
+// output and drops it, when reading it back at top level would ship it as
+// it is: plain text there that fits the room of the current diversion (or
+// goes nowhere), with sync lines off.
+__attribute__((noinline)) bool ship_expansion(obstack *expansion) {
+  if (sync_output || output_file) return false;
+  size_t len = obstack_object_size(expansion);
+  if (!len || (output_diversion && len > static_cast<size_t>(output_unused))) return false;
+  obstack_1grow(expansion, '\0');
+  auto *p = reinterpret_cast<const unsigned char *>(obstack_base(expansion));
+  update_classes();
+  if (!plain_at_top(p, p + len)) {
+    obstack_shrink(expansion, 1);
+    return false;
+  }
+  if (output_diversion) output_copy_fitting(reinterpret_cast<const char *>(p), len);
+  push_string_cancel();
+  input_change = true;
+  return true;
 }
 
 // The end of a comment that starts at `q` and ends inside the text, when
@@ -535,7 +494,7 @@ bool ship_plain_run() {
     sym = callable(sym, *w);
     if (sym) {
       ship_plain(s, p, q);
-      consume(s, w, newlines);
+      consume_bytes(s, w, newlines);
       expand_macro(sym);
       return true;
     }
@@ -543,7 +502,7 @@ bool ship_plain_run() {
   }
   if (q == p) return false;
   ship_plain(s, p, q);
-  consume(s, q, newlines);
+  consume_bytes(s, q, newlines);
   return true;
 }
 
@@ -565,13 +524,13 @@ token_kind collect_plain(obstack *obs, int *depth, bool *skipping) {
       q++;
     }
     if (q == end) {
-      consume(s, q, newlines);
+      consume_bytes(s, q, newlines);
       return token_word;
     }
     // A blank that starts a quote or a comment delimiter stops the scan;
     // if the scanner finds no delimiter there, the blank is still skipped.
     if (byte_class[*q] == class_stop && is_space(reinterpret_cast<const char *>(q))) {
-      consume(s, q, newlines);
+      consume_bytes(s, q, newlines);
       return token_eof;
     }
     *skipping = false;
@@ -592,7 +551,7 @@ token_kind collect_plain(obstack *obs, int *depth, bool *skipping) {
       sym = callable(sym, *w);
       if (sym) {
         obstack_grow(obs, p, q - p);
-        consume(s, w, newlines);
+        consume_bytes(s, w, newlines);
         expand_macro(sym);
         return token_word;
       }
@@ -614,10 +573,10 @@ token_kind collect_plain(obstack *obs, int *depth, bool *skipping) {
   }
   obstack_grow(obs, p, q - p);
   if (result != token_eof) {
-    consume(s, q + 1, newlines);
+    consume_bytes(s, q + 1, newlines);
     return result;
   }
-  consume(s, q, newlines);
+  consume_bytes(s, q, newlines);
   return q == p ? token_eof : token_word;
 }
 
@@ -697,7 +656,7 @@ bool expand_argument(obstack *obs, token_value *argp, forward_ref **ref, const a
         if (s && !input_change && s->text_pos < s->text_end) {
           unsigned k = byte_class[*s->text_pos];
           if (k == class_comma || k == class_close) {
-            consume(s, s->text_pos + 1, 0);
+            consume_bytes(s, s->text_pos + 1, 0);
             finish_argument(obs, argp);
             return k == class_comma;
           }
@@ -856,11 +815,11 @@ bool collect_plain_list(obstack *obs, argument_start *at, int *count) {
   }
   *count = n;
   if (complete) {
-    consume(s, q, newlines);
+    consume_bytes(s, q, newlines);
     return true;
   }
   if (n == max_args) {
-    consume(s, arg_start, newlines);
+    consume_bytes(s, arg_start, newlines);
     at->file = current_file;
     at->line = current_line;
     return false;
@@ -868,7 +827,7 @@ bool collect_plain_list(obstack *obs, argument_start *at, int *count) {
   // The argument where the pass stopped starts at `arg_start`; its plain
   // text so far runs from from[n] to `q`.
   if (n) {
-    consume(s, arg_start, start_newlines);
+    consume_bytes(s, arg_start, start_newlines);
     at->file = current_file;
     at->line = current_line;
   }
@@ -877,11 +836,11 @@ bool collect_plain_list(obstack *obs, argument_start *at, int *count) {
   at->depth = depth;
   at->skipping = q == from[n];
   if (call) {
-    consume(s, call_end, rest);
+    consume_bytes(s, call_end, rest);
     at->skipping = false;
     expand_macro(call);
   } else {
-    consume(s, q, rest);
+    consume_bytes(s, q, rest);
   }
   return false;
 }
