@@ -648,6 +648,17 @@ bool match_input(const char *s, size_t len, bool consume) {
   return n == len;
 }
 
+namespace {
+
+// The length of the part of a string's text before its first NUL byte: a
+// NUL byte read from a file ends the usable text.
+size_t usable_length(const char *text, size_t len) {
+  auto *z = static_cast<const char *>(memchr(text, '\0', len));
+  return z ? static_cast<size_t>(z - text) : len;
+}
+
+}  // namespace
+
 bool read_quoted_string(obstack *obs, bool *marked) {
   input_source *s = isp;
   if (!fast_paths || !s || input_change || s->kind == builtin_source || s->text_pos >= s->text_end)
@@ -671,11 +682,8 @@ bool read_quoted_string(obstack *obs, bool *marked) {
   sink_start = 0;
   *marked = token_marked;
   if (!token_marked && token_raw_nul) {
-    // A NUL byte read from a file ends the usable text.
-    const char *text = obstack_base(obs) + start;
     size_t len = obstack_object_size(obs) - start;
-    if (auto *z = static_cast<const char *>(memchr(text, '\0', len)))
-      obstack_shrink(obs, len - (z - text));
+    obstack_shrink(obs, len - usable_length(obstack_base(obs) + start, len));
   }
   return true;
 }
@@ -786,10 +794,7 @@ token_kind next_token(token_value *value, int *line) {
   }
   // A NUL byte read from a file ends the usable text.  Every NUL byte that
   // reaches the text is noted on the way.
-  if (fast_paths && !token_raw_nul)
-    value->len = len;
-  else
-    value->len = memchr(value->text, '\0', len) ? strlen(value->text) : len;
+  value->len = fast_paths && !token_raw_nul ? len : usable_length(value->text, len);
   return kind;
 }
 
