@@ -450,6 +450,112 @@ inline const unsigned char *discarded_comment(const unsigned char *q, const unsi
   return e + 1;
 }
 
+// The expansion and the argument vector of a direct call, reused: the body
+// expansion calls nothing, so no two direct calls overlap.
+constexpr int direct_max_args = 7;  // more could start a forwarded-argument block
+obstack direct_expansion;
+token_value direct_values[direct_max_args + 1];
+token_value *direct_argv[direct_max_args + 1];
+bool direct_ready;
+
+void direct_init() {
+  obstack_init(&direct_expansion);
+  for (int i = 0; i <= direct_max_args; i++) {
+    direct_values[i].kind = value_text;
+    direct_argv[i] = &direct_values[i];
+  }
+  direct_ready = true;
+}
+
+// Calls the text macro `sym` at top level, its name read and its argument
+// list next in the top source `s`, when that list is plain text in the
+// buffer (as collect_plain_list reads it, with at most seven arguments) and
+// the call is not traced: the arguments are read in place, the body is
+// expanded into a block of its own, and the expansion goes straight to
+// the output when plain_at_top allows, or is pushed as input as
+// expand_macro would push it.  The arguments are spans of the buffer, not
+// NUL-terminated: the body expansion reads them by length only.  False,
+// with nothing consumed, when the general path must make the call.
+__attribute__((noinline)) bool direct_call(input_source *s, symbol *sym) {
+  if (sync_output || sym->traced || (debug_level & debug_trace_all)) return false;
+  if (byte_class[static_cast<unsigned char>('(')] != class_open) return false;
+  const unsigned char *end = s->text_end, *q = s->text_pos + 1;
+  if (byte_class[*q] == class_stop) return false;  // a quoted argument, most often
+  if (!direct_ready) direct_init();
+  token_value *values = direct_values;
+  int n = 0, newlines = 0;
+  while (true) {
+    if (n == direct_max_args) return false;
+    for (unsigned k; (k = byte_class[*q]) == class_blank || k == class_newline; q++)
+      newlines += k == class_newline;
+    const unsigned char *from = q;
+    int depth = 0;
+    while (true) {
+      unsigned k = byte_class[*q];
+      if (k <= class_blank) {
+        q++;
+        continue;
+      }
+      if (k == class_word) {
+        symbol *called = nullptr;
+        const unsigned char *w = scan_word(q, end, &called);
+        if (!w || needs_scanner(called, *w) || callable(called, *w)) return false;
+        q = w;
+        continue;
+      }
+      if (k == class_newline) {
+        newlines++;
+      } else if (k == class_open) {
+        depth++;
+      } else if (k == class_close || k == class_comma) {
+        if (depth == 0) break;
+        if (k == class_close) depth--;
+      } else {
+        return false;  // a byte for the scanner, or the end of the text
+      }
+      q++;
+    }
+    n++;
+    values[n].text = reinterpret_cast<const char *>(from);
+    values[n].len = q - from;
+    if (*q++ == ')') break;
+  }
+  values[0].text = sym->name;
+  values[0].len = sym->name_len;
+
+  const char *file = current_file;
+  int line = current_line;
+  ++macro_call_id;
+  obstack *x = &direct_expansion;
+  call_args_marked = false;
+  expand_user_macro(x, sym, n + 1, direct_argv);
+  consume_bytes(s, q, newlines);
+  // As the general path does before pushing an expansion.
+  pop_exhausted_strings();
+  size_t len = obstack_object_size(x);
+  if (len) {
+    obstack_1grow(x, '\0');
+    auto *text = reinterpret_cast<const unsigned char *>(obstack_base(x));
+    if (!output_file && (!output_diversion || len <= static_cast<size_t>(output_unused)) &&
+        plain_at_top(text, text + len)) {
+      if (output_diversion) output_copy_fitting(reinterpret_cast<const char *>(text), len);
+      input_change = true;
+    } else {
+      const char *end_file = current_file;
+      int end_line = current_line;
+      current_file = file;
+      current_line = line;
+      obstack_grow(push_string_init(), text, len);
+      push_string_finish();
+      current_file = end_file;
+      current_line = end_line;
+    }
+  }
+  obstack_free(x, obstack_base(x));
+  forward_release_idle();
+  return true;
+}
+
 // Ships plain text at top level straight from the top source, and calls
 // the first macro it meets.  Returns false when the scanner is needed.
 bool ship_plain_run() {
@@ -495,7 +601,7 @@ bool ship_plain_run() {
     if (sym) {
       ship_plain(s, p, q);
       consume_bytes(s, w, newlines);
-      expand_macro(sym);
+      if (sym->value.kind != value_text || *w != '(' || !direct_call(s, sym)) expand_macro(sym);
       return true;
     }
     q = w;
