@@ -377,14 +377,123 @@ const char *find_dollar(const char *p, const char *end) {
   return nullptr;
 }
 
+// References that are not an argument index.
+constexpr int32_t ref_count = -1;  // $#
+constexpr int32_t ref_star = -2;   // $*
+constexpr int32_t ref_at = -3;     // $@
+constexpr int32_t ref_none = -4;   // the text after the last reference
+
+// One piece of a body: the literal text [start, start + len), then a
+// reference.
+struct body_op {
+  uint32_t start, len;
+  int32_t ref;
+};
+
 }  // namespace
 
-void expand_user_macro(obstack *obs, symbol *sym, int argc, token_value **argv) {
+struct body_plan {
+  uint32_t count;
+  body_op ops[1];  // `count` of them, the last one of ref_none
+};
+
+namespace {
+
+// The index a reference `$` at p - 1 names, its digits read from p; sets
+// `*after` to the byte after them.
+long reference_index(const char *p, const char *end, const char **after) {
+  long index = *p++ - '0';
+  if (!no_vek_extensions) {
+    while (p < end && *p >= '0' && *p <= '9') {
+      if (index <= INT_MAX) index = index * 10 + (*p - '0');
+      p++;
+    }
+  }
+  *after = p;
+  return index;
+}
+
+// Cuts the body of `sym` at its references, as expand_body reads them.
+// Null when the body has no `$`, or is too long for the plan's offsets.
+body_plan *make_plan(const symbol *sym) {
+  const char *text = sym->value.text;
+  const char *end = text + sym->value.len;
+  if (sym->value.len > UINT32_MAX) return nullptr;
+  size_t dollars = 0;
+  for (const char *p = text; (p = static_cast<const char *>(memchr(p, '$', end - p))); p++)
+    dollars++;
+  if (!dollars) return nullptr;
+  auto *plan = static_cast<body_plan *>(xmalloc(sizeof(body_plan) + dollars * sizeof(body_op)));
+  uint32_t n = 0;
+  const char *run = text, *p = text;
+  while (p < end) {
+    p = find_dollar(p, end);
+    if (!p || p + 1 == end) break;
+    const char *q = p + 1;
+    int32_t ref;
+    if (*q >= '0' && *q <= '9') {
+      long index = reference_index(q, end, &q);
+      ref = index > INT_MAX ? INT_MAX : static_cast<int32_t>(index);
+    } else if (*q == '#') {
+      ref = ref_count;
+      q++;
+    } else if (*q == '*' || *q == '@') {
+      ref = *q == '*' ? ref_star : ref_at;
+      q++;
+    } else {
+      p = q;
+      continue;
+    }
+    plan->ops[n++] = {static_cast<uint32_t>(run - text), static_cast<uint32_t>(p - run), ref};
+    run = p = q;
+  }
+  plan->ops[n++] = {static_cast<uint32_t>(run - text), static_cast<uint32_t>(end - run), ref_none};
+  plan->count = n;
+  return plan;
+}
+
+// $* and $@ into the expansion of `sym`.
+void grow_all(obstack *obs, symbol *sym, int argc, token_value **argv, bool marked, bool at) {
+  if (at && fast_paths && body_takes_markers(sym) && forward_args(obs, argc, argv)) {
+    // written as a marker
+  } else if (marked) {
+    grow_all_args(obs, sym, argc, argv, at);
+  } else {
+    dump_args(obs, argc, argv, ",", at);
+  }
+}
+
+// The expansion of a body by its plan, for arguments without markers.
+void expand_planned(obstack *obs, symbol *sym, const body_plan *plan, int argc,
+                    token_value **argv) {
+  const char *text = sym->value.text;
+  for (const body_op *op = plan->ops;; op++) {
+    const char *lit = text + op->start;
+    size_t before = op->len;
+    if (op->ref >= 0) {
+      const token_value *v = op->ref < argc ? argv[op->ref] : nullptr;
+      size_t n = v && v->kind == value_text ? v->len : 0;
+      if (obstack_room(obs) < before + n) obstack_newchunk(obs, before + n);
+      char *out = obstack_next_free(obs);
+      copy_bytes(out, lit, before);
+      if (n) copy_bytes(out + before, v->text, n);
+      obstack_blank_fast(obs, before + n);
+      continue;
+    }
+    obstack_grow(obs, lit, before);
+    if (op->ref == ref_none) return;
+    if (op->ref == ref_count)
+      shipout_int(obs, argc - 1);
+    else
+      grow_all(obs, sym, argc, argv, false, op->ref == ref_at);
+  }
+}
+
+// The expansion of a body read reference by reference.
+void expand_body(obstack *obs, symbol *sym, int argc, token_value **argv, bool marked) {
   const char *text = sym->value.text;
   const char *end = text + sym->value.len;
   const char *run = text;
-  markers_usable = -1;
-  bool marked = call_args_marked;
   // p is where the search for the next `$` starts; run is the start of the
   // body text not yet copied.  A `$` in the last byte, or before any
   // character that makes no reference, is copied as it stands.
@@ -394,13 +503,7 @@ void expand_user_macro(obstack *obs, symbol *sym, int argc, token_value **argv) 
     if (!p || p + 1 == end) break;
     const char *q = p + 1;
     if (*q >= '0' && *q <= '9') {
-      long index = *q++ - '0';
-      if (!no_vek_extensions) {
-        while (q < end && *q >= '0' && *q <= '9') {
-          if (index <= INT_MAX) index = index * 10 + (*q - '0');
-          q++;
-        }
-      }
+      long index = reference_index(q, end, &q);
       const token_value *v = index < argc ? argv[index] : nullptr;
       if (v && v->kind != value_text) v = nullptr;  // a builtin reference expands to nothing
       if (marked && v) {
@@ -423,13 +526,7 @@ void expand_user_macro(obstack *obs, symbol *sym, int argc, token_value **argv) 
       q++;
     } else if (*q == '*' || *q == '@') {
       obstack_grow(obs, run, p - run);
-      if (*q == '@' && fast_paths && body_takes_markers(sym) && forward_args(obs, argc, argv)) {
-        // written as a marker
-      } else if (marked) {
-        grow_all_args(obs, sym, argc, argv, *q == '@');
-      } else {
-        dump_args(obs, argc, argv, ",", *q == '@');
-      }
+      grow_all(obs, sym, argc, argv, marked, *q == '@');
       q++;
     } else {
       p = q;
@@ -438,6 +535,28 @@ void expand_user_macro(obstack *obs, symbol *sym, int argc, token_value **argv) 
     run = p = q;
   }
   obstack_grow(obs, run, end - run);
+}
+
+}  // namespace
+
+// A body is read reference by reference at its first call after it was
+// defined; from the second call on, without markers in the arguments, it
+// is expanded by a plan that holds where its references are.
+void expand_user_macro(obstack *obs, symbol *sym, int argc, token_value **argv) {
+  markers_usable = -1;
+  bool marked = call_args_marked;
+  if (fast_paths && !marked) {
+    if (sym->called && !sym->plan_tried) {
+      sym->plan = make_plan(sym);
+      sym->plan_tried = true;
+    }
+    sym->called = true;
+    if (sym->plan) {
+      expand_planned(obs, sym, sym->plan, argc, argv);
+      return;
+    }
+  }
+  expand_body(obs, sym, argc, argv, marked);
 }
 
 void qx_placeholder(obstack *, int, token_value **argv) {

@@ -482,6 +482,7 @@ __attribute__((noinline)) bool direct_call(input_source *s, symbol *sym) {
   const unsigned char *end = s->text_end, *q = s->text_pos + 1;
   if (byte_class[*q] == class_stop) return false;  // a quoted argument, most often
   if (!direct_ready) direct_init();
+  if (pair_generation != symtab_prefix_generation) update_pairs();
   token_value *values = direct_values;
   int n = 0, newlines = 0;
   while (true) {
@@ -497,9 +498,18 @@ __attribute__((noinline)) bool direct_call(input_source *s, symbol *sym) {
         continue;
       }
       if (k == class_word) {
-        symbol *called = nullptr;
-        const unsigned char *w = scan_word(q, end, &called);
-        if (!w || needs_scanner(called, *w) || callable(called, *w)) return false;
+        // A word whose first two bytes start no name is plain text.
+        uint16_t pair;
+        memcpy(&pair, q, 2);
+        const unsigned char *w = q + 1;
+        if (plain_pair[pair]) {
+          while (word_char[*w]) w++;
+          if (w >= end) return false;
+        } else {
+          symbol *called = nullptr;
+          w = scan_word(q, end, &called);
+          if (!w || needs_scanner(called, *w) || callable(called, *w)) return false;
+        }
         q = w;
         continue;
       }

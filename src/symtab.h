@@ -11,6 +11,9 @@
 
 enum symbol_lookup { lookup_find, lookup_insert, lookup_delete, lookup_push, lookup_pop };
 
+// The body of a text macro cut at its argument references (builtin.cpp).
+struct body_plan;
+
 struct symbol {
   symbol *next;
   symbol **pprev;  // the link that points at this record; null out of any chain
@@ -21,10 +24,13 @@ struct symbol {
   bool doomed : 1;
   bool text_room : 1;      // unused room for a text lies behind the name
   bool text_in_block : 1;  // the text of value lies behind the name
+  bool called : 1;         // the text macro was called since it was defined
+  bool plan_tried : 1;     // a plan of its text was asked for
   int32_t active_calls;
   char *name;
   size_t name_len;
   token_value value;  // text owned by the record
+  body_plan *plan;    // of the text, made at its second call when it has a `$`; owned
 };
 
 extern symbol **symtab;
@@ -70,6 +76,9 @@ inline void free_symbol_text(symbol *sym) {
   if (sym->value.kind == value_text && !sym->text_in_block)
     free(const_cast<char *>(sym->value.text));
   sym->text_in_block = false;
+  free(sym->plan);
+  sym->plan = nullptr;
+  sym->called = sym->plan_tried = false;
 }
 // Starts loading the part of the index where a lookup of hash `h` begins,
 // for a caller that has other work to do before the lookup.
