@@ -659,6 +659,39 @@ size_t usable_length(const char *text, size_t len) {
 
 }  // namespace
 
+int plain_lquote() {
+  if (lquote.length != 1 || rquote.length != 1) return -1;
+  auto c = static_cast<unsigned char>(lquote.string[0]);
+  // The scanner would take the byte for a word or a comment first.
+  if (!c || word_start[c] || (bcomm.length && c == static_cast<unsigned char>(bcomm.string[0])))
+    return -1;
+  return c;
+}
+
+const unsigned char *closing_quote(const unsigned char *q, const unsigned char *end) {
+  const run_stops &st = current_stops(&quote_stops, lquote, rquote);
+  int depth = 1;
+#if defined(__SSE2__)
+  const __m128i v1 = _mm_set1_epi8(static_cast<char>(st.b1));
+  const __m128i v2 = _mm_set1_epi8(static_cast<char>(st.b2));
+  for (; end - q >= 16; q += 16) {
+    for (unsigned bits = stop_bits(q, v1, v2); bits; bits &= bits - 1) {
+      const unsigned char *x = q + std::countr_zero(bits);
+      int r = quote_stop(*x, &depth, st.b2);
+      if (r == run_complete) return x;
+      if (r) return nullptr;
+    }
+  }
+#endif
+  for (; q < end; q++) {
+    if (!st.stop[*q]) continue;
+    int r = quote_stop(*q, &depth, st.b2);
+    if (r == run_complete) return q;
+    if (r) return nullptr;
+  }
+  return nullptr;
+}
+
 bool read_quoted_string(obstack *obs, bool *marked) {
   input_source *s = isp;
   if (!fast_paths || !s || input_change || s->kind == builtin_source || s->text_pos >= s->text_end)
@@ -671,6 +704,17 @@ bool read_quoted_string(obstack *obs, bool *marked) {
   token_marked = false;
   token_raw_nul = false;
   forward_release_idle();
+  if (rquote.length == 1) {
+    // A string that ends inside the buffer is copied in one piece.
+    const unsigned char *from = s->text_pos + 1;
+    const unsigned char *close = closing_quote(from, s->text_end);
+    if (close) {
+      obstack_grow(obs, from, close - from);
+      consume_bytes(s, close + 1);
+      *marked = false;
+      return true;
+    }
+  }
   next_char();
   const char *file = current_file;
   int line = current_line;

@@ -111,6 +111,14 @@ void push_string_cancel();
 // whether its text holds forwarded-argument markers.  False, with nothing
 // read, when the next token is not a quoted string that can be read so.
 bool read_quoted_string(obstack *obs, bool *marked);
+// The left quote when it is one byte, as is the right quote, and starts
+// neither a word nor a comment: then a quoted string that lies in a buffer
+// can be found there by closing_quote.  Otherwise -1.
+int plain_lquote();
+// The right quote that closes a string whose text (after its left quote)
+// starts at `q`, under one-byte quotes, when it lies before `end` with no
+// NUL byte on the way; otherwise null.
+const unsigned char *closing_quote(const unsigned char *q, const unsigned char *end);
 void push_wrapup(const char *text);
 bool pop_wrapup();
 int peek_input();

@@ -74,6 +74,7 @@ enum : unsigned char {
 constexpr unsigned char class_top_plain = class_comma;
 unsigned char byte_class[256];
 bool top_plain[256];  // byte_class up to class_top_plain
+int plain_quote;      // plain_lquote(), or -1
 unsigned class_generation = ~0u;
 
 void build_classes() {
@@ -108,6 +109,7 @@ void build_classes() {
     byte_class[c] = k;
   }
   byte_class[0] = class_stop;
+  plain_quote = plain_lquote();
   if (lq >= 0) byte_class[lq] = class_stop;
   if (bc >= 0) byte_class[bc] = class_stop;
   for (int c = 0; c < 256; c++) top_plain[c] = byte_class[c] <= class_top_plain;
@@ -837,8 +839,10 @@ inline void push_arg_pointer(token_value *p) {
 }
 
 // Collects the leading arguments of a list straight from the top source
-// while they are plain text there: no byte that needs the scanner, no
-// macro call, the delimiter inside the buffer.  A first pass finds them,
+// while they are plain text there (no byte that needs the scanner, no
+// macro call, the delimiter inside the buffer) or one quoted string right
+// before the delimiter (under one-byte quotes, the string ending inside
+// the buffer with no NUL byte).  A first pass finds them,
 // then they are copied into one block of `obs` and pushed.  Returns true
 // when the whole list was collected, its closing parenthesis consumed;
 // otherwise `*at` (set by the caller for an argument that starts here)
@@ -851,7 +855,6 @@ bool collect_plain_list(obstack *obs, argument_start *at, int *count) {
   input_source *s = scannable_source();
   if (!s) return false;
   const unsigned char *end = s->text_end, *q = s->text_pos;
-  if (byte_class[*q] == class_stop) return false;  // a quoted argument, most often
   const unsigned char *from[max_args], *to[max_args];
   const unsigned char *arg_start = q;  // after the delimiter before the argument
   int n = 0, newlines = 0, depth = 0, start_newlines = 0;
@@ -866,6 +869,23 @@ bool collect_plain_list(obstack *obs, argument_start *at, int *count) {
     }
     from[n] = q;
     depth = 0;
+    if (*q == plain_quote) {
+      const unsigned char *close = closing_quote(q + 1, end);
+      if (!close || byte_class[close[1]] < class_close || byte_class[close[1]] > class_comma) break;
+      if (s->kind == file_source) newlines += count_newlines(q, close + 1);
+      from[n] = q + 1;
+      to[n] = close;
+      total += close - q;
+      n++;
+      q = close + 2;
+      if (close[1] == ')') {
+        complete = true;
+        break;
+      }
+      arg_start = q;
+      start_newlines = newlines;
+      continue;
+    }
     while (true) {
       unsigned k = byte_class[*q];
       if (k <= class_blank) {
@@ -983,16 +1003,18 @@ token_value **collect_arguments(symbol *sym, obstack *obs, int *argc, token_valu
     token_value td;
     next_token(&td, nullptr);
   }
-  argument_start at = {current_file, current_line, 0, true};
-  int plain_count = 0;
-  if (fast_paths && collect_plain_list(obs, &at, &plain_count)) return nullptr;
   bool more;
-  bool first = plain_count == 0;
+  bool first = true;
   bool any_marked = false;
-  bool resume = true;  // the first argument goes on where the plain pass stopped
   do {
-    if (!resume) at = {current_file, current_line, 0, true};
-    resume = false;
+    // The plain pass goes as far as it can from the start of each
+    // argument; the argument where it stops goes on from its state.
+    argument_start at = {current_file, current_line, 0, true};
+    if (fast_paths) {
+      int plain_count = 0;
+      if (collect_plain_list(obs, &at, &plain_count)) return nullptr;
+      if (plain_count) first = false;
+    }
     token_value arg;
     forward_ref *ref = nullptr;
     more = expand_argument(obs, &arg, &ref, at);
