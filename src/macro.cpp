@@ -637,10 +637,8 @@ token_kind collect_plain(obstack *obs, int *depth, bool *skipping) {
   const unsigned char *p = s->text_pos, *end = s->text_end, *q = p;
   int newlines = 0;
   if (*skipping) {
-    while (q < end && (byte_class[*q] == class_blank || byte_class[*q] == class_newline)) {
-      newlines += *q == '\n';
-      q++;
-    }
+    for (unsigned k; q < end && ((k = byte_class[*q]) == class_blank || k == class_newline); q++)
+      newlines += k == class_newline;
     if (q == end) {
       consume_bytes(s, q, newlines);
       return token_word;
@@ -863,10 +861,8 @@ bool collect_plain_list(obstack *obs, argument_start *at, int *count) {
   const unsigned char *call_end = nullptr;
   bool complete = false;
   while (n < max_args) {
-    while (byte_class[*q] == class_blank || byte_class[*q] == class_newline) {
-      newlines += *q == '\n';
-      q++;
-    }
+    for (unsigned k; (k = byte_class[*q]) == class_blank || k == class_newline; q++)
+      newlines += k == class_newline;
     from[n] = q;
     depth = 0;
     if (*q == plain_quote) {
