@@ -588,8 +588,25 @@ bool ship_plain_run() {
       continue;
     }
     if (k != class_word) {
-      const unsigned char *c = nullptr;
-      if (k == class_stop && !output_diversion) c = discarded_comment(q, end, &newlines);
+      if (k != class_stop) break;
+      if (*q == plain_quote && !sync_output) {
+        // A quoted string that ends in the buffer: its text goes out as the
+        // string token would, and the scan goes on after it.
+        const unsigned char *close = closing_quote(q + 1, end);
+        if (!close) break;
+        ship_plain(s, p, q);
+        if (s->kind == file_source) newlines += count_newlines(q, close + 1);
+        consume_bytes(s, close + 1, newlines);
+        newlines = 0;
+        size_t len = close - q - 1;
+        if (output_fits(len))
+          output_copy_fitting(reinterpret_cast<const char *>(q + 1), len);
+        else
+          shipout_text(nullptr, reinterpret_cast<const char *>(q + 1), len, current_line);
+        p = q = close + 1;
+        continue;
+      }
+      const unsigned char *c = output_diversion ? nullptr : discarded_comment(q, end, &newlines);
       if (!c) break;
       q = c;
       continue;
