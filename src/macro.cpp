@@ -469,29 +469,50 @@ void direct_init() {
   direct_ready = true;
 }
 
-// Calls the text macro `sym` at top level, its name read and its argument
-// list next in the top source `s`, when that list is plain text in the
-// buffer (as collect_plain_list reads it, with at most seven arguments) and
-// the call is not traced: the arguments are read in place, the body is
-// expanded into a block of its own, and the expansion goes straight to
-// the output when plain_at_top allows, or is pushed as input as
-// expand_macro would push it.  The arguments are spans of the buffer, not
-// NUL-terminated: the body expansion reads them by length only.  False,
-// with nothing consumed, when the general path must make the call.
-__attribute__((noinline)) bool direct_call(input_source *s, symbol *sym) {
-  if (sync_output || sym->traced || (debug_level & debug_trace_all)) return false;
-  if (byte_class[static_cast<unsigned char>('(')] != class_open) return false;
-  const unsigned char *end = s->text_end, *q = s->text_pos + 1;
-  if (byte_class[*q] == class_stop) return false;  // a quoted argument, most often
+// Calls the text macro `sym`, whose name was just read from the top source
+// `s`, without the general machinery when the call is not traced and its
+// argument list, if any, lies in the buffer as plain text or quoted strings
+// that collect_plain_list would take whole (at most seven arguments).  The
+// arguments are read in place and the body is expanded into a block of its
+// own; at top level (`top`) the expansion goes straight to the output when
+// plain_at_top allows, and otherwise it is pushed as input as expand_macro
+// would push it.  The arguments are spans of the buffer, not NUL-terminated:
+// the body expansion reads them by length only.  False, with nothing
+// consumed, when the general path must make the call.
+__attribute__((noinline)) bool direct_call(input_source *s, symbol *sym, bool top) {
+  if (sym->traced || (debug_level & debug_trace_all)) return false;
+  if (nesting_limit > 0 && expansion_level >= nesting_limit) return false;
+  const unsigned char *end = s->text_end, *q = s->text_pos;
   if (!direct_ready) direct_init();
-  if (pair_generation != symtab_prefix_generation) update_pairs();
   token_value *values = direct_values;
   int n = 0, newlines = 0;
-  while (true) {
+  bool list = *q == '(';
+  if (!list) {
+    // Whether a list follows is up to the scanner after a quote, a comment
+    // or a NUL byte.
+    if (byte_class[*q] == class_stop) return false;
+  } else {
+    if (byte_class[*q] != class_open) return false;
+    q++;
+    if (pair_generation != symtab_prefix_generation) update_pairs();
+  }
+  while (list) {
     if (n == direct_max_args) return false;
     for (unsigned k; (k = byte_class[*q]) == class_blank || k == class_newline; q++)
       newlines += k == class_newline;
     const unsigned char *from = q;
+    if (*q == plain_quote) {
+      const unsigned char *close = closing_quote(q + 1, end);
+      if (!close || byte_class[close[1]] < class_close || byte_class[close[1]] > class_comma)
+        return false;
+      if (s->kind == file_source) newlines += count_newlines(q, close + 1);
+      n++;
+      values[n].text = reinterpret_cast<const char *>(q + 1);
+      values[n].len = close - q - 1;
+      q = close + 2;
+      if (close[1] == ')') break;
+      continue;
+    }
     int depth = 0;
     while (true) {
       unsigned k = byte_class[*q];
@@ -548,7 +569,8 @@ __attribute__((noinline)) bool direct_call(input_source *s, symbol *sym) {
   if (len) {
     obstack_1grow(x, '\0');
     auto *text = reinterpret_cast<const unsigned char *>(obstack_base(x));
-    if (!output_file && (!output_diversion || len <= static_cast<size_t>(output_unused)) &&
+    if (top && !sync_output && !output_file &&
+        (!output_diversion || len <= static_cast<size_t>(output_unused)) &&
         plain_at_top(text, text + len)) {
       if (output_diversion) output_copy_fitting(reinterpret_cast<const char *>(text), len);
       input_change = true;
@@ -566,6 +588,11 @@ __attribute__((noinline)) bool direct_call(input_source *s, symbol *sym) {
   obstack_free(x, obstack_base(x));
   forward_release_idle();
   return true;
+}
+
+// expand_macro, or direct_call for a text macro.
+inline void call_found(input_source *s, symbol *sym, bool top) {
+  if (sym->value.kind != value_text || !direct_call(s, sym, top)) expand_macro(sym);
 }
 
 // Ships plain text at top level straight from the top source, and calls
@@ -630,7 +657,7 @@ bool ship_plain_run() {
     if (sym) {
       ship_plain(s, p, q);
       consume_bytes(s, w, newlines);
-      if (sym->value.kind != value_text || *w != '(' || !direct_call(s, sym)) expand_macro(sym);
+      call_found(s, sym, true);
       return true;
     }
     q = w;
@@ -685,7 +712,7 @@ token_kind collect_plain(obstack *obs, int *depth, bool *skipping) {
       if (sym) {
         obstack_grow(obs, p, q - p);
         consume_bytes(s, w, newlines);
-        expand_macro(sym);
+        call_found(s, sym, false);
         return token_word;
       }
       q = w;
@@ -987,7 +1014,7 @@ bool collect_plain_list(obstack *obs, argument_start *at, int *count) {
   if (call) {
     consume_bytes(s, call_end, rest);
     at->skipping = false;
-    expand_macro(call);
+    call_found(s, call, false);
   } else {
     consume_bytes(s, q, rest);
   }
