@@ -788,7 +788,28 @@ bool quick_expression(int min_level, int depth, int32_t *v) {
 
 bool quick_evaluate(const char *expr, int32_t *value) {
   eval_text = expr;
-  quick_advance();
+  // The commonest expressions, one number or two joined by one operator,
+  // read without the parser.
+  int32_t x = 0, y = 0;
+  quick_token = scan_token(&x);
+  quick_value = x;
+  if (quick_token == tok_number) {
+    eval_token op = scan_token(&y);
+    if (op == tok_end) {
+      *value = x;
+      return true;
+    }
+    if (infix_level(op) > 0 && scan_token(&y) == tok_number) {
+      int32_t scratch;
+      if (scan_token(&scratch) == tok_end) {
+        if (!quick_apply(op, &x, y)) return false;
+        *value = x;
+        return true;
+      }
+    }
+    eval_text = expr;
+    quick_advance();
+  }
   int32_t v;
   if (!quick_expression(1, 0, &v) || quick_token != tok_end) return false;
   *value = v;
