@@ -172,6 +172,19 @@ void define_builtin(const char *name, const builtin *bp, symbol_lookup mode) {
   sym->needs_parens = bp->needs_parens;
 }
 
+namespace {
+
+// Whether the text of `sym` can take a new one of `len` bytes in its place.
+bool reusable_text(const symbol *sym, const char *body, size_t len) {
+  if (sym->value.kind != value_text) return false;
+  const char *old = sym->value.text;
+  size_t room = sym->value.len;
+  if (len > room || (!sym->text_in_block && room - len > 64)) return false;
+  return body + len <= old || body > old + room;
+}
+
+}  // namespace
+
 void define_user_macro(const char *name, const char *text, symbol_lookup mode) {
   // The name's place in the symbol table is fetched while the body is
   // measured.  A record made for this definition holds the body in its own
@@ -189,6 +202,14 @@ void define_user_macro(const char *name, const char *text, symbol_lookup mode) {
     copy = symbol_room(sym);
     memcpy(copy, body, len);
     copy[len] = '\0';
+  } else if (fast_paths && reusable_text(sym, body, len)) {
+    // A redefinition, as a loop counter gets, writes over the text it
+    // replaces when that is no shorter and not much longer.
+    in_block = sym->text_in_block;
+    copy = const_cast<char *>(sym->value.text);
+    memcpy(copy, body, len);
+    copy[len] = '\0';
+    sym->text_in_block = true;  // kept by free_symbol_text below
   } else {
     copy = xmemdup0(body, len);
   }
