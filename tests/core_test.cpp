@@ -85,6 +85,38 @@ TEST(Lookup, FindAndInsert) {
   EXPECT_EQ(lookup_symbol("fi_ab", lookup_find), nullptr);
 }
 
+// Names of the same length and hash are told apart by their bytes, wherever
+// they differ and whatever their length.
+TEST(Lookup, SameHashAndLengthStillDiffer) {
+  init_core();
+  for (size_t len : {2, 3, 4, 5, 8, 9, 12, 16, 17, 24, 31}) {
+    // Two names that end in different pairs of bytes with the same hash.
+    std::string prefix(len - 2, 'p');
+    for (size_t i = 0; i < prefix.size(); i++) prefix[i] = static_cast<char>('a' + i % 26);
+    std::string a, b;
+    for (int x = 1; x < 256 && a.empty(); x++)
+      for (int y = 1; y < 256; y++) {
+        std::string s1 = prefix + 'a' + static_cast<char>(x);
+        std::string s2 = prefix + 'b' + static_cast<char>(y);
+        if (hash(s1.c_str()) == hash(s2.c_str())) {
+          a = s1;
+          b = s2;
+          break;
+        }
+      }
+    ASSERT_FALSE(a.empty()) << len;
+    define_user_macro(a.c_str(), "first", lookup_insert);
+    EXPECT_EQ(lookup_symbol(b.c_str(), lookup_find), nullptr) << len;
+    define_user_macro(b.c_str(), "second", lookup_insert);
+    symbol *sa = lookup_find_word(a.data(), a.size(), hash(a.c_str()));
+    symbol *sb = lookup_find_word(b.data(), b.size(), hash(b.c_str()));
+    ASSERT_NE(sa, nullptr);
+    ASSERT_NE(sb, nullptr);
+    EXPECT_EQ(text_of(sa), "first") << len;
+    EXPECT_EQ(text_of(sb), "second") << len;
+  }
+}
+
 TEST(Lookup, InsertOverRunningRecordDoomsIt) {
   init_core();
   define_user_macro("ir_old", "older", lookup_insert);
