@@ -559,8 +559,17 @@ __attribute__((noinline)) bool direct_call(input_source *s, symbol *sym, bool to
   const char *file = current_file;
   int line = current_line;
   ++macro_call_id;
-  obstack *x = &direct_expansion;
   call_args_marked = false;
+  if (!list && !top) {
+    // Nothing refers to the buffer: the body goes straight into the
+    // expansion pushed as input.
+    obstack *e = push_string_init();
+    expand_user_macro(e, sym, 1, direct_argv);
+    push_string_finish();
+    forward_release_idle();
+    return true;
+  }
+  obstack *x = &direct_expansion;
   expand_user_macro(x, sym, n + 1, direct_argv);
   consume_bytes(s, q, newlines);
   // As the general path does before pushing an expansion.
