@@ -562,16 +562,25 @@ void expand_body(obstack *obs, symbol *sym, int argc, token_value **argv, bool m
 
 // A body is read reference by reference at its first call after it was
 // defined; from the second call on, without markers in the arguments, it
-// is expanded by a plan that holds where its references are.
+// is expanded by a plan that holds where its references are.  A body
+// without `$` is copied as it is from the first call on.
 void expand_user_macro(obstack *obs, symbol *sym, int argc, token_value **argv) {
   markers_usable = -1;
   bool marked = call_args_marked;
   if (fast_paths && !marked) {
-    if (sym->called && !sym->plan_tried) {
+    if (!sym->called) {
+      // At the first call a text without `$` is known as such at once.
+      sym->called = true;
+      sym->text_plain = !memchr(sym->value.text, '$', sym->value.len);
+      sym->plan_tried = sym->text_plain;
+    } else if (!sym->plan_tried) {
       sym->plan = make_plan(sym);
       sym->plan_tried = true;
     }
-    sym->called = true;
+    if (sym->text_plain) {
+      obstack_grow(obs, sym->value.text, sym->value.len);
+      return;
+    }
     if (sym->plan) {
       expand_planned(obs, sym, sym->plan, argc, argv);
       return;

@@ -26,6 +26,7 @@ struct symbol {
   bool text_in_block : 1;  // the text of value lies behind the name
   bool called : 1;         // the text macro was called since it was defined
   bool plan_tried : 1;     // a plan of its text was asked for
+  bool text_plain : 1;     // its text has no `$`: it expands to itself
   int32_t active_calls;
   char *name;
   size_t name_len;
@@ -78,7 +79,7 @@ inline void free_symbol_text(symbol *sym) {
   sym->text_in_block = false;
   free(sym->plan);
   sym->plan = nullptr;
-  sym->called = sym->plan_tried = false;
+  sym->called = sym->plan_tried = sym->text_plain = false;
 }
 // Starts loading the part of the index where a lookup of hash `h` begins,
 // for a caller that has other work to do before the lookup.
