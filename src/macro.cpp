@@ -977,9 +977,9 @@ bool collect_plain_list(obstack *obs, argument_start *at, int *count) {
     start_newlines = newlines;
   }
   if (n) {
-    auto *values = static_cast<token_value *>(obstack_alloc(obs, n * sizeof(token_value)));
-    obstack_blank(obs, total);
-    char *text = static_cast<char *>(obstack_finish(obs));
+    // One block: the values, then their texts.
+    auto *values = static_cast<token_value *>(obstack_alloc(obs, n * sizeof(token_value) + total));
+    char *text = reinterpret_cast<char *>(values + n);
     if (obstack_room(&argv_stack) < n * sizeof(token_value *))
       obstack_newchunk(&argv_stack, n * sizeof(token_value *));
     auto **slot = reinterpret_cast<token_value **>(obstack_next_free(&argv_stack));
