@@ -170,6 +170,7 @@ void define_builtin(const char *name, const builtin *bp, symbol_lookup mode) {
   sym->value.handler = bp->handler;
   sym->builtin_args = bp->builtin_args;
   sym->needs_parens = bp->needs_parens;
+  sym->numeric = bp->numeric;
 }
 
 namespace {

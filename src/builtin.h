@@ -20,6 +20,9 @@ struct builtin {
   bool builtin_args;
   bool needs_parens;
   builtin_handler *handler;
+  // Its expansion is a number, or nothing, and it reads no input: called
+  // inside an argument it may write straight into the argument.
+  bool numeric = false;
 };
 
 void builtin_init();

@@ -599,9 +599,35 @@ __attribute__((noinline)) bool direct_call(input_source *s, symbol *sym, bool to
   return true;
 }
 
-// expand_macro, or direct_call for a text macro.
-inline void call_found(input_source *s, symbol *sym, bool top) {
-  if (sym->value.kind != value_text || !direct_call(s, sym, top)) expand_macro(sym);
+// The argument that the next expand_macro writes into (see call_found).
+obstack *argument_sink;
+
+// Keeps the expansion that a numeric builtin wrote at `start` of the
+// argument in `obs` there when it reads back as plain text inside the
+// argument (digits and signs); otherwise moves it into input pushed as
+// expand_macro pushes an expansion, the location being the call's.
+void keep_in_argument(obstack *obs, size_t start) {
+  size_t n = obstack_object_size(obs) - start;
+  const unsigned char *text = reinterpret_cast<const unsigned char *>(obstack_base(obs)) + start;
+  size_t i = 0;
+  while (i < n && byte_class[text[i]] <= class_blank) i++;
+  if (i == n) return;
+  obstack_grow(push_string_init(), text, n);
+  push_string_finish();
+  obstack_shrink(obs, n);
+}
+
+// Makes the call of `sym`, found in the top source `s`: direct_call for a
+// text macro where it can, expand_macro otherwise.  `obs`, when not null, is
+// the argument the call was found in, where a numeric builtin's expansion
+// can go at once.
+inline void call_found(input_source *s, symbol *sym, bool top, obstack *obs = nullptr) {
+  if (sym->value.kind == value_text) {
+    if (direct_call(s, sym, top)) return;
+  } else if (obs && sym->numeric) {
+    argument_sink = obs;
+  }
+  expand_macro(sym);
 }
 
 // Ships plain text at top level straight from the top source, and calls
@@ -721,7 +747,7 @@ token_kind collect_plain(obstack *obs, int *depth, bool *skipping) {
       if (sym) {
         obstack_grow(obs, p, q - p);
         consume_bytes(s, w, newlines);
-        call_found(s, sym, false);
+        call_found(s, sym, false, obs);
         return token_word;
       }
       q = w;
@@ -1023,7 +1049,7 @@ bool collect_plain_list(obstack *obs, argument_start *at, int *count) {
   if (call) {
     consume_bytes(s, call_end, rest);
     at->skipping = false;
-    call_found(s, call, false);
+    call_found(s, call, false, obs);
   } else {
     consume_bytes(s, q, rest);
   }
@@ -1133,17 +1159,22 @@ void flatten_arguments(obstack *obs, int argc, token_value **argv, bool compared
 void expand_macro(symbol *sym) {
   const char *file = current_file;
   int line = current_line;
+  // The argument this call was found in, set by call_found for a numeric
+  // builtin; its expansion then goes there at once.
+  obstack *sink = argument_sink;
+  argument_sink = nullptr;
   sym->active_calls++;
   expansion_level++;
   if (nesting_limit > 0 && expansion_level > nesting_limit)
     qx_error(1, 0, "recursion limit of %d exceeded, use -L<N> to change it", nesting_limit);
   int id = ++macro_call_id;
   bool traced = (debug_level & debug_trace_all) || sym->traced;
+  if (traced) sink = nullptr;
 
   size_t argv_base = obstack_object_size(&argv_stack);
   obstack private_args;
   obstack *obs = &argc_stack;
-  if (obstack_object_size(&argc_stack) != 0) {
+  if (obstack_object_size(&argc_stack) != 0 || sink == &argc_stack) {
     if (fast_paths) {
       obs = acquire_nested_args();
     } else {
@@ -1177,7 +1208,8 @@ void expand_macro(symbol *sym) {
   current_line = line;
   if (traced) trace_pre(sym->name, id, argc, argv);
 
-  obstack *expansion = push_string_init();
+  size_t sink_start = sink ? obstack_object_size(sink) : 0;
+  obstack *expansion = sink ? sink : push_string_init();
   // No call starts while this one runs: the flag needs no saving.
   call_args_marked = marked;
   if (traced) {
@@ -1192,7 +1224,9 @@ void expand_macro(symbol *sym) {
   // the output.
   bool shipped = fast_paths && expansion_level == 1 && !traced && sym->value.kind == value_text &&
                  ship_expansion(expansion);
-  if (!shipped) {
+  if (sink) {
+    keep_in_argument(sink, sink_start);
+  } else if (!shipped) {
     const char *text = push_string_finish();
     if (traced) trace_post(sym->name, id, argc, text);
   }

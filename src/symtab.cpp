@@ -43,7 +43,7 @@ symbol *new_symbol(const char *name, size_t len, size_t room = 0) {
   auto *s = static_cast<symbol *>(xmalloc(sizeof(symbol) + len + 1 + room));
   s->next = nullptr;
   s->pprev = nullptr;
-  s->traced = s->hidden = s->builtin_args = s->needs_parens = s->doomed = false;
+  s->traced = s->hidden = s->builtin_args = s->needs_parens = s->numeric = s->doomed = false;
   s->text_room = room > 0;
   s->text_in_block = false;
   s->called = s->plan_tried = s->text_plain = false;

@@ -21,6 +21,7 @@ struct symbol {
   bool hidden : 1;
   bool builtin_args : 1;
   bool needs_parens : 1;
+  bool numeric : 1;  // a builtin whose expansion is a number (builtin::numeric)
   bool doomed : 1;
   bool text_room : 1;      // unused room for a text lies behind the name
   bool text_in_block : 1;  // the text of value lies behind the name

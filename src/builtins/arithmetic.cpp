@@ -96,8 +96,8 @@ void qx_decr(obstack *obs, int argc, token_value **argv) {
 // name, extension, builtin args, needs parens, handler; a null name ends
 // the part.
 const builtin arithmetic_builtins[] = {
-    {"decr", false, false, true, qx_decr},
-    {"eval", false, false, true, qx_eval},
-    {"incr", false, false, true, qx_incr},
+    {"decr", false, false, true, qx_decr, true},
+    {"eval", false, false, true, qx_eval, true},
+    {"incr", false, false, true, qx_incr, true},
     {nullptr, false, false, false, nullptr},
 };

@@ -330,8 +330,8 @@ void qx_format(obstack *obs, int argc, token_value **argv) {
 // name, extension, builtin args, needs parens, handler; a null name ends
 // the part.
 const builtin text_builtins[] = {
-    {"format", true, false, true, qx_format},      {"index", false, false, true, qx_index},
-    {"len", false, false, true, qx_len},           {"patsubst", true, false, true, qx_patsubst},
+    {"format", true, false, true, qx_format},      {"index", false, false, true, qx_index, true},
+    {"len", false, false, true, qx_len, true},           {"patsubst", true, false, true, qx_patsubst},
     {"regexp", true, false, true, qx_regexp},      {"substr", false, false, true, qx_substr},
     {"translit", false, false, true, qx_translit}, {nullptr, false, false, false, nullptr},
 };
