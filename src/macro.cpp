@@ -457,6 +457,44 @@ inline const unsigned char *discarded_comment(const unsigned char *q, const unsi
 constexpr int direct_max_args = 7;  // more could start a forwarded-argument block
 obstack direct_expansion;
 token_value direct_values[direct_max_args + 1];
+
+// Whether the body of `sym` expands to plain text at top level whenever its
+// arguments hold no word that names a macro and nothing for the scanner:
+// the body holds no word and nothing for the scanner itself, only
+// references to arguments 1 and up, each followed by a byte that is
+// neither another reference nor an opening parenthesis.  Then no word of an
+// argument can run on into another word or be taken for a call, and the
+// expansion ends in no word.
+bool body_shape(const symbol *sym) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(sym->value.text);
+  const unsigned char *end = p + sym->value.len;
+  while (p < end) {
+    unsigned k = byte_class[*p];
+    if (k == class_word || k == class_stop) return false;
+    if (*p++ != '$' || p == end || *p < '0' || *p > '9') {
+      if (p < end && (*p == '*' || *p == '@') && p[-1] == '$') return false;
+      continue;
+    }
+    if (*p == '0') return false;
+    while (p < end && *p >= '0' && *p <= '9') p++;
+    if (p == end || *p == '$' || *p == '(') return false;
+  }
+  return true;
+}
+
+// body_shape, kept with the symbol while the delimiters stay as they were
+// (for the first 65536 generations of them, which the record can tell
+// apart).
+inline bool plain_shaped_body(symbol *sym) {
+  if (sym->shape_known && sym->shape_generation == delimiter_generation) return sym->shape_plain;
+  bool plain = body_shape(sym);
+  if (delimiter_generation <= UINT16_MAX) {
+    sym->shape_known = true;
+    sym->shape_plain = plain;
+    sym->shape_generation = static_cast<uint16_t>(delimiter_generation);
+  }
+  return plain;
+}
 token_value *direct_argv[direct_max_args + 1];
 bool direct_ready;
 
@@ -486,6 +524,7 @@ __attribute__((noinline)) bool direct_call(input_source *s, symbol *sym, bool to
   if (!direct_ready) direct_init();
   token_value *values = direct_values;
   int n = 0, newlines = 0;
+  bool named_words = false;  // some word of the arguments names a macro
   bool list = *q == '(';
   if (!list) {
     // Whether a list follows is up to the scanner after a quote, a comment
@@ -502,6 +541,7 @@ __attribute__((noinline)) bool direct_call(input_source *s, symbol *sym, bool to
       newlines += k == class_newline;
     const unsigned char *from = q;
     if (*q == plain_quote) {
+      named_words = true;  // the text of a quoted argument is not looked at
       const unsigned char *close = closing_quote(q + 1, end);
       if (!close || byte_class[close[1]] < class_close || byte_class[close[1]] > class_comma)
         return false;
@@ -532,6 +572,7 @@ __attribute__((noinline)) bool direct_call(input_source *s, symbol *sym, bool to
           symbol *called = nullptr;
           w = scan_word(q, end, &called);
           if (!w || needs_scanner(called, *w) || callable(called, *w)) return false;
+          if (called) named_words = true;
         }
         q = w;
         continue;
@@ -580,7 +621,7 @@ __attribute__((noinline)) bool direct_call(input_source *s, symbol *sym, bool to
     auto *text = reinterpret_cast<const unsigned char *>(obstack_base(x));
     if (top && !sync_output && !output_file &&
         (!output_diversion || len <= static_cast<size_t>(output_unused)) &&
-        plain_at_top(text, text + len)) {
+        ((!named_words && plain_shaped_body(sym)) || plain_at_top(text, text + len))) {
       if (output_diversion) output_copy_fitting(reinterpret_cast<const char *>(text), len);
       input_change = true;
     } else {

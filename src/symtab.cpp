@@ -46,7 +46,7 @@ symbol *new_symbol(const char *name, size_t len, size_t room = 0) {
   s->traced = s->hidden = s->builtin_args = s->needs_parens = s->numeric = s->doomed = false;
   s->text_room = room > 0;
   s->text_in_block = false;
-  s->called = s->plan_tried = s->text_plain = false;
+  s->called = s->plan_tried = s->text_plain = s->shape_known = false;
   s->plan = nullptr;
   s->active_calls = 0;
   s->name = reinterpret_cast<char *>(s + 1);

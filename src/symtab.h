@@ -28,6 +28,11 @@ struct symbol {
   bool called : 1;         // the text macro was called since it was defined
   bool plan_tried : 1;     // a plan of its text was asked for
   bool text_plain : 1;     // its text has no `$`: it expands to itself
+  // What the expansion loop found out about the shape of the text, under
+  // the delimiters of generation `shape_generation` (macro.cpp).
+  bool shape_known : 1;
+  bool shape_plain : 1;
+  uint16_t shape_generation;
   int32_t active_calls;
   char *name;
   size_t name_len;
@@ -80,7 +85,7 @@ inline void free_symbol_text(symbol *sym) {
   sym->text_in_block = false;
   free(sym->plan);
   sym->plan = nullptr;
-  sym->called = sym->plan_tried = sym->text_plain = false;
+  sym->called = sym->plan_tried = sym->text_plain = sym->shape_known = false;
 }
 // Starts loading the part of the index where a lookup of hash `h` begins,
 // for a caller that has other work to do before the lookup.
