@@ -460,24 +460,25 @@ token_value direct_values[direct_max_args + 1];
 
 // Whether the body of `sym` expands to plain text at top level whenever its
 // arguments hold no word that names a macro and nothing for the scanner:
-// the body holds no word and nothing for the scanner itself, only
-// references to arguments 1 and up, each followed by a byte that is
-// neither another reference nor an opening parenthesis.  Then no word of an
-// argument can run on into another word or be taken for a call, and the
-// expansion ends in no word.
+// the body holds no letter, underscore or byte for the scanner, and only
+// references to arguments 1 and up, each followed by a byte that can
+// neither go on with a word nor start another reference.  Then no word of
+// an argument can run on into a longer word, and the expansion does not
+// end in a word that could run on into the input after it.
 bool body_shape(const symbol *sym) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(sym->value.text);
   const unsigned char *end = p + sym->value.len;
   while (p < end) {
     unsigned k = byte_class[*p];
     if (k == class_word || k == class_stop) return false;
-    if (*p++ != '$' || p == end || *p < '0' || *p > '9') {
-      if (p < end && (*p == '*' || *p == '@') && p[-1] == '$') return false;
-      continue;
-    }
-    if (*p == '0') return false;
-    while (p < end && *p >= '0' && *p <= '9') p++;
-    if (p == end || *p == '$' || *p == '(') return false;
+    if (*p++ != '$' || p == end) continue;
+    if (*p == '*' || *p == '@' || *p == '0') return false;
+    if (*p < '1' || *p > '9') continue;
+    // The digits of the index, as the body expansion reads them.
+    p++;
+    if (!no_vek_extensions)
+      while (p < end && *p >= '0' && *p <= '9') p++;
+    if (p == end || *p == '$' || word_char[*p]) return false;
   }
   return true;
 }
