@@ -457,6 +457,17 @@ inline const unsigned char *discarded_comment(const unsigned char *q, const unsi
 constexpr int direct_max_args = 7;  // more could start a forwarded-argument block
 obstack direct_expansion;
 token_value direct_values[direct_max_args + 1];
+token_value *direct_argv[direct_max_args + 1];
+bool direct_ready;
+
+void direct_init() {
+  obstack_init(&direct_expansion);
+  for (int i = 0; i <= direct_max_args; i++) {
+    direct_values[i].kind = value_text;
+    direct_argv[i] = &direct_values[i];
+  }
+  direct_ready = true;
+}
 
 // Whether the body of `sym` expands to plain text at top level whenever its
 // arguments hold no word that names a macro and nothing for the scanner:
@@ -496,17 +507,6 @@ inline bool plain_shaped_body(symbol *sym) {
   }
   return plain;
 }
-token_value *direct_argv[direct_max_args + 1];
-bool direct_ready;
-
-void direct_init() {
-  obstack_init(&direct_expansion);
-  for (int i = 0; i <= direct_max_args; i++) {
-    direct_values[i].kind = value_text;
-    direct_argv[i] = &direct_values[i];
-  }
-  direct_ready = true;
-}
 
 // Calls the text macro `sym`, whose name was just read from the top source
 // `s`, without the general machinery when the call is not traced and its
@@ -514,10 +514,10 @@ void direct_init() {
 // that collect_plain_list would take whole (at most seven arguments).  The
 // arguments are read in place and the body is expanded into a block of its
 // own; at top level (`top`) the expansion goes straight to the output when
-// plain_at_top allows, and otherwise it is pushed as input as expand_macro
-// would push it.  The arguments are spans of the buffer, not NUL-terminated:
-// the body expansion reads them by length only.  False, with nothing
-// consumed, when the general path must make the call.
+// it is plain text there (by the shape of the body or by plain_at_top),
+// and otherwise it is pushed as input as expand_macro would push it.  The arguments are spans of
+// the buffer, not NUL-terminated: the body expansion reads them by length only.  False, with
+// nothing consumed, when the general path must make the call.
 __attribute__((noinline)) bool direct_call(input_source *s, symbol *sym, bool top) {
   if (sym->traced || (debug_level & debug_trace_all)) return false;
   if (nesting_limit > 0 && expansion_level >= nesting_limit) return false;
