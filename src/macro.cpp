@@ -1129,7 +1129,8 @@ token_value **collect_arguments(symbol *sym, obstack *obs, int *argc, token_valu
     argument_start at = {current_file, current_line, 0, true};
     if (fast_paths) {
       int plain_count = 0;
-      if (collect_plain_list(obs, &at, &plain_count)) return nullptr;
+      // A complete list still reports the markers of the arguments before.
+      if (collect_plain_list(obs, &at, &plain_count)) break;
       if (plain_count) first = false;
     }
     token_value arg;
