@@ -508,6 +508,24 @@ inline bool plain_shaped_body(symbol *sym) {
   return plain;
 }
 
+// The argument that the next expand_macro writes into (see call_found).
+obstack *argument_sink;
+
+// Keeps the expansion that a numeric builtin wrote at `start` of the
+// argument in `obs` there when it reads back as plain text inside the
+// argument (digits and signs); otherwise moves it into input pushed as
+// expand_macro pushes an expansion, the location being the call's.
+void keep_in_argument(obstack *obs, size_t start) {
+  size_t n = obstack_object_size(obs) - start;
+  const unsigned char *text = reinterpret_cast<const unsigned char *>(obstack_base(obs)) + start;
+  size_t i = 0;
+  while (i < n && byte_class[text[i]] <= class_blank) i++;
+  if (i == n) return;
+  obstack_grow(push_string_init(), text, n);
+  push_string_finish();
+  obstack_shrink(obs, n);
+}
+
 // Calls the text macro `sym`, whose name was just read from the top source
 // `s`, without the general machinery when the call is not traced and its
 // argument list, if any, lies in the buffer as plain text or quoted strings
@@ -518,7 +536,7 @@ inline bool plain_shaped_body(symbol *sym) {
 // and otherwise it is pushed as input as expand_macro would push it.  The arguments are spans of
 // the buffer, not NUL-terminated: the body expansion reads them by length only.  False, with
 // nothing consumed, when the general path must make the call.
-__attribute__((noinline)) bool direct_call(input_source *s, symbol *sym, bool top) {
+__attribute__((noinline)) bool direct_call(input_source *s, symbol *sym, bool top, obstack *arg) {
   if (sym->traced || (debug_level & debug_trace_all)) return false;
   if (nesting_limit > 0 && expansion_level >= nesting_limit) return false;
   const unsigned char *end = s->text_end, *q = s->text_pos;
@@ -604,10 +622,17 @@ __attribute__((noinline)) bool direct_call(input_source *s, symbol *sym, bool to
   call_args_marked = false;
   if (!list && !top) {
     // Nothing refers to the buffer: the body goes straight into the
-    // expansion pushed as input.
-    obstack *e = push_string_init();
-    expand_user_macro(e, sym, 1, direct_argv);
-    push_string_finish();
+    // argument the call was found in, when it reads back as plain text
+    // there, or into the expansion pushed as input.
+    if (arg) {
+      size_t start = obstack_object_size(arg);
+      expand_user_macro(arg, sym, 1, direct_argv);
+      keep_in_argument(arg, start);
+    } else {
+      obstack *e = push_string_init();
+      expand_user_macro(e, sym, 1, direct_argv);
+      push_string_finish();
+    }
     forward_release_idle();
     return true;
   }
@@ -641,31 +666,13 @@ __attribute__((noinline)) bool direct_call(input_source *s, symbol *sym, bool to
   return true;
 }
 
-// The argument that the next expand_macro writes into (see call_found).
-obstack *argument_sink;
-
-// Keeps the expansion that a numeric builtin wrote at `start` of the
-// argument in `obs` there when it reads back as plain text inside the
-// argument (digits and signs); otherwise moves it into input pushed as
-// expand_macro pushes an expansion, the location being the call's.
-void keep_in_argument(obstack *obs, size_t start) {
-  size_t n = obstack_object_size(obs) - start;
-  const unsigned char *text = reinterpret_cast<const unsigned char *>(obstack_base(obs)) + start;
-  size_t i = 0;
-  while (i < n && byte_class[text[i]] <= class_blank) i++;
-  if (i == n) return;
-  obstack_grow(push_string_init(), text, n);
-  push_string_finish();
-  obstack_shrink(obs, n);
-}
-
 // Makes the call of `sym`, found in the top source `s`: direct_call for a
 // text macro where it can, expand_macro otherwise.  `obs`, when not null, is
 // the argument the call was found in, where a numeric builtin's expansion
 // can go at once.
 inline void call_found(input_source *s, symbol *sym, bool top, obstack *obs = nullptr) {
   if (sym->value.kind == value_text) {
-    if (direct_call(s, sym, top)) return;
+    if (direct_call(s, sym, top, obs)) return;
   } else if (obs && sym->numeric) {
     argument_sink = obs;
   }
