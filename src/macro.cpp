@@ -1270,10 +1270,10 @@ void expand_macro(symbol *sym) {
   } else {
     call_macro(sym, argc, argv, expansion);
   }
-  // The expansion of a text macro called at top level may go straight to
-  // the output.
-  bool shipped = fast_paths && expansion_level == 1 && !traced && sym->value.kind == value_text &&
-                 ship_expansion(expansion);
+  // The expansion of a text macro or a numeric builtin called at top level
+  // may go straight to the output.
+  bool shipped = fast_paths && expansion_level == 1 && !traced &&
+                 (sym->value.kind == value_text || sym->numeric) && ship_expansion(expansion);
   if (sink) {
     keep_in_argument(sink, sink_start);
   } else if (!shipped) {
