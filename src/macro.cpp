@@ -623,7 +623,28 @@ __attribute__((noinline)) bool direct_call(input_source *s, symbol *sym, bool to
   if (!list && !top) {
     // Nothing refers to the buffer: the body goes straight into the
     // argument the call was found in, when it reads back as plain text
-    // there, or into the expansion pushed as input.
+    // there, or into the expansion pushed as input.  A short body without
+    // `$` is its own expansion.
+    const char *body = sym->value.text;
+    size_t body_len = sym->value.len;
+    if (body_len <= 16) {
+      bool in_argument = arg != nullptr, dollar = false;
+      for (size_t i = 0; i < body_len && !dollar; i++) {
+        auto c = static_cast<unsigned char>(body[i]);
+        dollar = c == '$';
+        in_argument &= byte_class[c] <= class_blank;
+      }
+      if (!dollar) {
+        if (in_argument) {
+          obstack_grow(arg, body, body_len);
+        } else {
+          obstack_grow(push_string_init(), body, body_len);
+          push_string_finish();
+        }
+        forward_release_idle();
+        return true;
+      }
+    }
     if (arg) {
       size_t start = obstack_object_size(arg);
       expand_user_macro(arg, sym, 1, direct_argv);
