@@ -57,6 +57,10 @@ size_t room_size;
 // stream were written directly, whose own buffer stays empty meanwhile.
 // Whatever else uses the stream first hands it the bytes held here.
 bool stdout_claim_allowed;  // the driver asked for it, and the stream can have it
+// The first byte written to standard output, when it comes through
+// output_byte, is the moment to claim the stream: once it holds bytes it
+// can no longer be claimed.  Later bytes go on the way they go.
+bool first_byte_claims = true;
 bool own_stdout;
 char *stdout_buffer;
 size_t stdout_size;
@@ -275,6 +279,11 @@ bool claim_stdout() {
   return true;
 }
 
+bool first_claim() {
+  first_byte_claims = false;
+  return claim_stdout();
+}
+
 // Puts `n` bytes, no more than a buffer, into the empty buffer of standard
 // output without writing them: the first byte through putc, which sets up
 // a stream never written yet, the rest fit.
@@ -344,10 +353,6 @@ void write_stdout_block(const char *text, size_t length) {
 
 void output_claim_stdout() {
   stdout_claim_allowed = fast_paths;
-  // Nothing is written yet: a stream that has its buffer can be claimed
-  // now, before a short token (which goes through the stream's putc) could
-  // leave bytes in it that keep it from being claimed for the run.
-  if (stdout_claim_allowed && output_file == stdout) claim_stdout();
 }
 
 void make_room_for(size_t length) {
@@ -410,7 +415,8 @@ void output_character_helper(int c) {
 namespace {
 
 inline void output_byte(int c) {
-  if (output_file) {
+  if (output_file &&
+      !(output_file == stdout && first_byte_claims && stdout_claim_allowed && first_claim())) {
     if (putc_unlocked(c, output_file) == EOF) spill_write_failed();
   } else if (output_unused == 0)
     output_character_helper(c);
