@@ -517,6 +517,27 @@ int finish_quoted_run(input_source *s, const unsigned char *p, const unsigned ch
   return r;
 }
 
+// The end of a run of quoted text under one-byte quotes from `q`, `*depth`
+// adjusted for the quotes on the way: the right quote that brings the
+// depth to zero, a NUL byte, or `end`.
+inline const unsigned char *quote_run_end(const unsigned char *q, const unsigned char *end,
+                                          int *depth, const run_stops &st) {
+#if defined(__SSE2__)
+  // The stops of a block of sixteen bytes all come from one mask.
+  const __m128i v1 = _mm_set1_epi8(static_cast<char>(st.b1));
+  const __m128i v2 = _mm_set1_epi8(static_cast<char>(st.b2));
+  for (; end - q >= 16; q += 16) {
+    for (unsigned bits = stop_bits(q, v1, v2); bits; bits &= bits - 1) {
+      const unsigned char *x = q + std::countr_zero(bits);
+      if (quote_stop(*x, depth, st.b2)) return x;
+    }
+  }
+#endif
+  for (; q < end; q++)
+    if (st.stop[*q] && quote_stop(*q, depth, st.b2)) return q;
+  return end;
+}
+
 // Copies quoted text of the top source `s`, a file or a string with text
 // left, in one piece: with one-byte quotes up to the quote that closes the
 // string, adjusting `*depth`; with longer quotes up to the next byte that
@@ -538,22 +559,9 @@ int scan_quoted_run(input_source *s, int *depth, bool single) {
     consume_bytes(s, q + 1);
     return c;
   }
-#if defined(__SSE2__)
-  // The stops of a block of sixteen bytes all come from one mask.
-  const __m128i v1 = _mm_set1_epi8(static_cast<char>(st.b1));
-  const __m128i v2 = _mm_set1_epi8(static_cast<char>(st.b2));
-  for (; end - q >= 16; q += 16) {
-    for (unsigned bits = stop_bits(q, v1, v2); bits; bits &= bits - 1) {
-      const unsigned char *x = q + std::countr_zero(bits);
-      if (int r = quote_stop(*x, depth, st.b2)) return finish_quoted_run(s, p, x, r);
-    }
-  }
-#endif
-  for (; q < end; q++) {
-    if (!st.stop[*q]) continue;
-    if (int r = quote_stop(*q, depth, st.b2)) return finish_quoted_run(s, p, q, r);
-  }
-  return finish_quoted_run(s, p, end, run_continues);
+  const unsigned char *x = quote_run_end(q, end, depth, st);
+  if (x == end) return finish_quoted_run(s, p, end, run_continues);
+  return finish_quoted_run(s, p, x, *x ? run_complete : run_continues);
 }
 
 // Copies the run of a comment from the top source `s`, a file or a string
@@ -669,27 +677,10 @@ int plain_lquote() {
 }
 
 const unsigned char *closing_quote(const unsigned char *q, const unsigned char *end) {
-  const run_stops &st = current_stops(&quote_stops, lquote, rquote);
   int depth = 1;
-#if defined(__SSE2__)
-  const __m128i v1 = _mm_set1_epi8(static_cast<char>(st.b1));
-  const __m128i v2 = _mm_set1_epi8(static_cast<char>(st.b2));
-  for (; end - q >= 16; q += 16) {
-    for (unsigned bits = stop_bits(q, v1, v2); bits; bits &= bits - 1) {
-      const unsigned char *x = q + std::countr_zero(bits);
-      int r = quote_stop(*x, &depth, st.b2);
-      if (r == run_complete) return x;
-      if (r) return nullptr;
-    }
-  }
-#endif
-  for (; q < end; q++) {
-    if (!st.stop[*q]) continue;
-    int r = quote_stop(*q, &depth, st.b2);
-    if (r == run_complete) return q;
-    if (r) return nullptr;
-  }
-  return nullptr;
+  const unsigned char *x =
+      quote_run_end(q, end, &depth, current_stops(&quote_stops, lquote, rquote));
+  return x < end && *x ? x : nullptr;
 }
 
 bool read_quoted_string(obstack *obs, bool *marked) {
