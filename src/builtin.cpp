@@ -421,18 +421,36 @@ struct body_plan {
 
 namespace {
 
-// The index a reference `$` at p - 1 names, its digits read from p; sets
-// `*after` to the byte after them.
-long reference_index(const char *p, const char *end, const char **after) {
-  long index = *p++ - '0';
-  if (!no_vek_extensions) {
-    while (p < end && *p >= '0' && *p <= '9') {
-      if (index <= INT_MAX) index = index * 10 + (*p - '0');
-      p++;
+// The next reference to the arguments in [p, end): returns its `$`, or
+// null when there is none, with its kind (an argument index, ref_count,
+// ref_star or ref_at) in `*ref` and the byte after it in `*after`.  A `$`
+// in the last byte, or before a character that makes no reference, is
+// text.  The index has one digit under -G, any number of them otherwise.
+const char *next_reference(const char *p, const char *end, int32_t *ref, const char **after) {
+  while (p < end) {
+    p = find_dollar(p, end);
+    if (!p || p + 1 == end) return nullptr;
+    const char *q = p + 1;
+    if (*q >= '0' && *q <= '9') {
+      long index = *q++ - '0';
+      if (!no_vek_extensions) {
+        while (q < end && *q >= '0' && *q <= '9') {
+          if (index <= INT_MAX) index = index * 10 + (*q - '0');
+          q++;
+        }
+      }
+      *ref = index > INT_MAX ? INT_MAX : static_cast<int32_t>(index);
+    } else if (*q == '#' || *q == '*' || *q == '@') {
+      *ref = *q == '#' ? ref_count : *q == '*' ? ref_star : ref_at;
+      q++;
+    } else {
+      p = q;
+      continue;
     }
+    *after = q;
+    return p;
   }
-  *after = p;
-  return index;
+  return nullptr;
 }
 
 // Cuts the body of `sym` at its references, as expand_body reads them.
@@ -447,31 +465,24 @@ body_plan *make_plan(const symbol *sym) {
   if (!dollars) return nullptr;
   auto *plan = static_cast<body_plan *>(xmalloc(sizeof(body_plan) + dollars * sizeof(body_op)));
   uint32_t n = 0;
-  const char *run = text, *p = text;
-  while (p < end) {
-    p = find_dollar(p, end);
-    if (!p || p + 1 == end) break;
-    const char *q = p + 1;
-    int32_t ref;
-    if (*q >= '0' && *q <= '9') {
-      long index = reference_index(q, end, &q);
-      ref = index > INT_MAX ? INT_MAX : static_cast<int32_t>(index);
-    } else if (*q == '#') {
-      ref = ref_count;
-      q++;
-    } else if (*q == '*' || *q == '@') {
-      ref = *q == '*' ? ref_star : ref_at;
-      q++;
-    } else {
-      p = q;
-      continue;
-    }
+  const char *run = text, *p, *q;
+  int32_t ref;
+  for (; (p = next_reference(run, end, &ref, &q)); run = q)
     plan->ops[n++] = {static_cast<uint32_t>(run - text), static_cast<uint32_t>(p - run), ref};
-    run = p = q;
-  }
   plan->ops[n++] = {static_cast<uint32_t>(run - text), static_cast<uint32_t>(end - run), ref_none};
   plan->count = n;
   return plan;
+}
+
+// The body text [lit, lit + len) and then the text of `v` (none when null),
+// with one check for room.
+inline void grow_piece(obstack *obs, const char *lit, size_t len, const token_value *v) {
+  size_t n = v ? v->len : 0;
+  if (obstack_room(obs) < len + n) obstack_newchunk(obs, len + n);
+  char *out = obstack_next_free(obs);
+  copy_bytes(out, lit, len);
+  if (n) copy_bytes(out + len, v->text, n);
+  obstack_blank_fast(obs, len + n);
 }
 
 // $* and $@ into the expansion of `sym`.
@@ -494,12 +505,7 @@ void expand_planned(obstack *obs, symbol *sym, const body_plan *plan, int argc,
     size_t before = op->len;
     if (op->ref >= 0) {
       const token_value *v = op->ref < argc ? argv[op->ref] : nullptr;
-      size_t n = v && v->kind == value_text ? v->len : 0;
-      if (obstack_room(obs) < before + n) obstack_newchunk(obs, before + n);
-      char *out = obstack_next_free(obs);
-      copy_bytes(out, lit, before);
-      if (n) copy_bytes(out + before, v->text, n);
-      obstack_blank_fast(obs, before + n);
+      grow_piece(obs, lit, before, v && v->kind == value_text ? v : nullptr);
       continue;
     }
     obstack_grow(obs, lit, before);
@@ -515,46 +521,26 @@ void expand_planned(obstack *obs, symbol *sym, const body_plan *plan, int argc,
 void expand_body(obstack *obs, symbol *sym, int argc, token_value **argv, bool marked) {
   const char *text = sym->value.text;
   const char *end = text + sym->value.len;
-  const char *run = text;
-  // p is where the search for the next `$` starts; run is the start of the
-  // body text not yet copied.  A `$` in the last byte, or before any
-  // character that makes no reference, is copied as it stands.
-  const char *p = text;
-  while (p < end) {
-    p = find_dollar(p, end);
-    if (!p || p + 1 == end) break;
-    const char *q = p + 1;
-    if (*q >= '0' && *q <= '9') {
-      long index = reference_index(q, end, &q);
-      const token_value *v = index < argc ? argv[index] : nullptr;
-      if (v && v->kind != value_text) v = nullptr;  // a builtin reference expands to nothing
-      if (marked && v) {
-        obstack_grow(obs, run, p - run);
-        grow_arg(obs, sym, v);
-      } else {
-        // The text before the reference and the argument, with one check
-        // for room.
-        size_t before = p - run;
-        size_t n = v ? v->len : 0;
-        if (obstack_room(obs) < before + n) obstack_newchunk(obs, before + n);
-        char *out = obstack_next_free(obs);
-        copy_bytes(out, run, before);
-        if (n) copy_bytes(out + before, v->text, n);
-        obstack_blank_fast(obs, before + n);
-      }
-    } else if (*q == '#') {
+  // run is the start of the body text not yet copied.
+  const char *run = text, *p, *q;
+  int32_t ref;
+  for (; (p = next_reference(run, end, &ref, &q)); run = q) {
+    if (ref < 0) {
       obstack_grow(obs, run, p - run);
-      shipout_int(obs, argc - 1);
-      q++;
-    } else if (*q == '*' || *q == '@') {
-      obstack_grow(obs, run, p - run);
-      grow_all(obs, sym, argc, argv, marked, *q == '@');
-      q++;
-    } else {
-      p = q;
+      if (ref == ref_count)
+        shipout_int(obs, argc - 1);
+      else
+        grow_all(obs, sym, argc, argv, marked, ref == ref_at);
       continue;
     }
-    run = p = q;
+    const token_value *v = ref < argc ? argv[ref] : nullptr;
+    if (v && v->kind != value_text) v = nullptr;  // a builtin reference expands to nothing
+    if (marked && v) {
+      obstack_grow(obs, run, p - run);
+      grow_arg(obs, sym, v);
+    } else {
+      grow_piece(obs, run, p - run, v);
+    }
   }
   obstack_grow(obs, run, end - run);
 }
