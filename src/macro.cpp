@@ -452,6 +452,19 @@ inline const unsigned char *discarded_comment(const unsigned char *q, const unsi
   return e + 1;
 }
 
+// The closing quote of a quoted string at `q` that is a whole argument: one
+// that ends in the buffer, with no NUL byte, right before the comma or
+// parenthesis that ends the argument.  Null otherwise.  `*newlines` gains
+// the newlines of a file's string.
+inline const unsigned char *quoted_argument(const input_source *s, const unsigned char *q,
+                                            int *newlines) {
+  const unsigned char *close = closing_quote(q + 1, s->text_end);
+  if (!close || byte_class[close[1]] < class_close || byte_class[close[1]] > class_comma)
+    return nullptr;
+  if (s->kind == file_source) *newlines += count_newlines(q, close + 1);
+  return close;
+}
+
 // The expansion and the argument vector of a direct call, reused: the body
 // expansion calls nothing, so no two direct calls overlap.
 constexpr int direct_max_args = 7;  // more could start a forwarded-argument block
@@ -561,10 +574,8 @@ __attribute__((noinline)) bool direct_call(input_source *s, symbol *sym, bool to
     const unsigned char *from = q;
     if (*q == plain_quote) {
       named_words = true;  // the text of a quoted argument is not looked at
-      const unsigned char *close = closing_quote(q + 1, end);
-      if (!close || byte_class[close[1]] < class_close || byte_class[close[1]] > class_comma)
-        return false;
-      if (s->kind == file_source) newlines += count_newlines(q, close + 1);
+      const unsigned char *close = quoted_argument(s, q, &newlines);
+      if (!close) return false;
       n++;
       values[n].text = reinterpret_cast<const char *>(q + 1);
       values[n].len = close - q - 1;
@@ -1015,9 +1026,8 @@ bool collect_plain_list(obstack *obs, argument_start *at, int *count) {
     from[n] = q;
     depth = 0;
     if (*q == plain_quote) {
-      const unsigned char *close = closing_quote(q + 1, end);
-      if (!close || byte_class[close[1]] < class_close || byte_class[close[1]] > class_comma) break;
-      if (s->kind == file_source) newlines += count_newlines(q, close + 1);
+      const unsigned char *close = quoted_argument(s, q, &newlines);
+      if (!close) break;
       from[n] = q + 1;
       to[n] = close;
       total += close - q;
