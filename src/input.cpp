@@ -667,13 +667,21 @@ size_t usable_length(const char *text, size_t len) {
 
 }  // namespace
 
+namespace {
+
+// Whether the scanner takes `c` for a one-byte left quote: it would take
+// the byte for a word or a comment first.
+inline bool plain_left_quote(unsigned char c) {
+  return c && lquote.length == 1 && c == static_cast<unsigned char>(lquote.string[0]) &&
+         !word_start[c] && !(bcomm.length && c == static_cast<unsigned char>(bcomm.string[0]));
+}
+
+}  // namespace
+
 int plain_lquote() {
   if (lquote.length != 1 || rquote.length != 1) return -1;
   auto c = static_cast<unsigned char>(lquote.string[0]);
-  // The scanner would take the byte for a word or a comment first.
-  if (!c || word_start[c] || (bcomm.length && c == static_cast<unsigned char>(bcomm.string[0])))
-    return -1;
-  return c;
+  return plain_left_quote(c) ? c : -1;
 }
 
 const unsigned char *closing_quote(const unsigned char *q, const unsigned char *end) {
@@ -687,11 +695,7 @@ bool read_quoted_string(obstack *obs, bool *marked) {
   input_source *s = isp;
   if (!fast_paths || !s || input_change || s->kind == builtin_source || s->text_pos >= s->text_end)
     return false;
-  unsigned char c = *s->text_pos;
-  // The scanner would take the byte for a word or a comment first.
-  if (!c || lquote.length != 1 || c != static_cast<unsigned char>(lquote.string[0]) ||
-      word_start[c] || (bcomm.length && c == static_cast<unsigned char>(bcomm.string[0])))
-    return false;
+  if (!plain_left_quote(*s->text_pos)) return false;
   token_marked = false;
   token_raw_nul = false;
   forward_release_idle();

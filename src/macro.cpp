@@ -415,14 +415,21 @@ bool plain_at_top(const unsigned char *p, const unsigned char *end) {
   }
 }
 
+// Whether an expansion of `len` bytes may go straight to the output: sync
+// lines are off and it fits the room of the current diversion, or goes
+// nowhere.
+inline bool expansion_fits(size_t len) {
+  return !sync_output && !output_file &&
+         (!output_diversion || len <= static_cast<size_t>(output_unused));
+}
+
 // Writes the expansion under construction in `expansion` straight to the
 // output and drops it, when reading it back at top level would ship it as
 // it is: plain text there that fits the room of the current diversion (or
 // goes nowhere), with sync lines off.
 __attribute__((noinline)) bool ship_expansion(obstack *expansion) {
-  if (sync_output || output_file) return false;
   size_t len = obstack_object_size(expansion);
-  if (!len || (output_diversion && len > static_cast<size_t>(output_unused))) return false;
+  if (!len || !expansion_fits(len)) return false;
   obstack_1grow(expansion, '\0');
   auto *p = reinterpret_cast<const unsigned char *>(obstack_base(expansion));
   update_classes();
@@ -677,8 +684,7 @@ __attribute__((noinline)) bool direct_call(input_source *s, symbol *sym, bool to
   if (len) {
     obstack_1grow(x, '\0');
     auto *text = reinterpret_cast<const unsigned char *>(obstack_base(x));
-    if (top && !sync_output && !output_file &&
-        (!output_diversion || len <= static_cast<size_t>(output_unused)) &&
+    if (top && expansion_fits(len) &&
         ((!named_words && plain_shaped_body(sym)) || plain_at_top(text, text + len))) {
       if (output_diversion) output_copy_fitting(reinterpret_cast<const char *>(text), len);
       input_change = true;
