@@ -546,6 +546,21 @@ void keep_in_argument(obstack *obs, size_t start) {
   obstack_shrink(obs, n);
 }
 
+// Notes that direct_call could not take the argument list of a call of
+// `sym`; returns false.
+inline bool missed_list(symbol *sym) {
+  if (sym->direct_misses < 5) sym->direct_misses++;
+  return false;
+}
+
+// Whether direct_call should try the call of `sym` now.  A macro whose
+// lists it keeps failing to take (they hold calls, as a loop passing on
+// incr($2) does) is tried at one call in 2^n after n failures in a row, up
+// to one in 32, so that the failed attempts cost next to nothing.
+inline bool direct_worth_trying(const symbol *sym) {
+  return (static_cast<unsigned>(macro_call_id) & ((1u << sym->direct_misses) - 1)) == 0;
+}
+
 // Calls the text macro `sym`, whose name was just read from the top source
 // `s`, without the general machinery when the call is not traced and its
 // argument list, if any, lies in the buffer as plain text or quoted strings
@@ -575,14 +590,14 @@ __attribute__((noinline)) bool direct_call(input_source *s, symbol *sym, bool to
     if (pair_generation != symtab_prefix_generation) update_pairs();
   }
   while (list) {
-    if (n == direct_max_args) return false;
+    if (n == direct_max_args) return missed_list(sym);
     for (unsigned k; (k = byte_class[*q]) == class_blank || k == class_newline; q++)
       newlines += k == class_newline;
     const unsigned char *from = q;
     if (*q == plain_quote) {
       named_words = true;  // the text of a quoted argument is not looked at
       const unsigned char *close = quoted_argument(s, q, &newlines);
-      if (!close) return false;
+      if (!close) return missed_list(sym);
       n++;
       values[n].text = reinterpret_cast<const char *>(q + 1);
       values[n].len = close - q - 1;
@@ -604,11 +619,11 @@ __attribute__((noinline)) bool direct_call(input_source *s, symbol *sym, bool to
         const unsigned char *w = q + 1;
         if (plain_pair[pair]) {
           while (word_char[*w]) w++;
-          if (w >= end) return false;
+          if (w >= end) return missed_list(sym);
         } else {
           symbol *called = nullptr;
           w = scan_word(q, end, &called);
-          if (!w || needs_scanner(called, *w) || callable(called, *w)) return false;
+          if (!w || needs_scanner(called, *w) || callable(called, *w)) return missed_list(sym);
           if (called) named_words = true;
         }
         q = w;
@@ -622,7 +637,7 @@ __attribute__((noinline)) bool direct_call(input_source *s, symbol *sym, bool to
         if (depth == 0) break;
         if (k == class_close) depth--;
       } else {
-        return false;  // a byte for the scanner, or the end of the text
+        return missed_list(sym);  // a byte for the scanner, or the end of the text
       }
       q++;
     }
@@ -631,6 +646,7 @@ __attribute__((noinline)) bool direct_call(input_source *s, symbol *sym, bool to
     values[n].len = q - from;
     if (*q++ == ')') break;
   }
+  sym->direct_misses = 0;
   values[0].text = sym->name;
   values[0].len = sym->name_len;
 
@@ -710,7 +726,7 @@ __attribute__((noinline)) bool direct_call(input_source *s, symbol *sym, bool to
 // can go at once.
 inline void call_found(input_source *s, symbol *sym, bool top, obstack *obs = nullptr) {
   if (sym->value.kind == value_text) {
-    if (direct_call(s, sym, top, obs)) return;
+    if (direct_worth_trying(sym) && direct_call(s, sym, top, obs)) return;
   } else if (obs && sym->numeric) {
     argument_sink = obs;
   }

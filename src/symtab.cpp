@@ -47,6 +47,7 @@ symbol *new_symbol(const char *name, size_t len, size_t room = 0) {
   s->text_room = room > 0;
   s->text_in_block = false;
   s->called = s->plan_tried = s->text_plain = s->shape_known = false;
+  s->direct_misses = 0;
   s->plan = nullptr;
   s->active_calls = 0;
   s->name = reinterpret_cast<char *>(s + 1);

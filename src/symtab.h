@@ -32,6 +32,9 @@ struct symbol {
   // the delimiters of generation `shape_generation` (macro.cpp).
   bool shape_known : 1;
   bool shape_plain : 1;
+  // Consecutive calls whose argument list the direct path of the expansion
+  // loop could not take (saturating); it then tries one call in 2^n.
+  unsigned direct_misses : 3;
   uint16_t shape_generation;
   int32_t active_calls;
   char *name;
