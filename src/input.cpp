@@ -691,6 +691,22 @@ const unsigned char *closing_quote(const unsigned char *q, const unsigned char *
   return x < end && *x ? x : nullptr;
 }
 
+const unsigned char *find_byte_before_nul(const unsigned char *q, const unsigned char *end,
+                                          unsigned char c) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_set1_epi8(static_cast<char>(c));
+  for (; end - q >= 16; q += 16) {
+    if (unsigned bits = stop_bits(q, v, v)) {
+      q += std::countr_zero(bits);
+      return *q == c ? q : nullptr;
+    }
+  }
+#endif
+  for (; q < end; q++)
+    if (*q == c || !*q) return *q == c ? q : nullptr;
+  return nullptr;
+}
+
 bool read_quoted_string(obstack *obs, bool *marked) {
   input_source *s = isp;
   if (!fast_paths || !s || input_change || s->kind == builtin_source || s->text_pos >= s->text_end)

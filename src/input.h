@@ -119,6 +119,10 @@ int plain_lquote();
 // starts at `q`, under one-byte quotes, when it lies before `end` with no
 // NUL byte on the way; otherwise null.
 const unsigned char *closing_quote(const unsigned char *q, const unsigned char *end);
+// The first byte `c` in [q, end) when no NUL byte comes before it;
+// otherwise null.
+const unsigned char *find_byte_before_nul(const unsigned char *q, const unsigned char *end,
+                                          unsigned char c);
 void push_wrapup(const char *text);
 bool pop_wrapup();
 int peek_input();

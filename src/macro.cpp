@@ -451,9 +451,9 @@ inline const unsigned char *discarded_comment(const unsigned char *q, const unsi
                                               int *newlines) {
   if (bcomm.length != 1 || ecomm.length != 1 || *q != static_cast<unsigned char>(bcomm.string[0]))
     return nullptr;
-  auto *e = static_cast<const unsigned char *>(
-      memchr(q + 1, static_cast<unsigned char>(ecomm.string[0]), end - q - 1));
-  if (!e || memchr(q, 0, e - q)) return nullptr;
+  const unsigned char *e =
+      find_byte_before_nul(q + 1, end, static_cast<unsigned char>(ecomm.string[0]));
+  if (!e) return nullptr;
   // Ended by a newline, the comment holds no other.
   *newlines += *e == '\n' ? 1 : count_newlines(q, e + 1);
   return e + 1;
