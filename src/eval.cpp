@@ -786,30 +786,47 @@ bool quick_expression(int min_level, int depth, int32_t *v) {
   return true;
 }
 
+// Reads a decimal number that starts with 1 to 9, after white space, as
+// scan_token does; false, with `*p` left alone, at anything else.
+inline bool quick_decimal(const char **p, int32_t *value) {
+  const char *q = *p;
+  while (is_space(*q)) q++;
+  unsigned char c = *q;
+  if (c < '1' || c > '9') return false;
+  uint32_t v = c - '0';
+  for (q++; is_digit(*q); q++) v = v * 10 + static_cast<uint32_t>(*q - '0');
+  *value = static_cast<int32_t>(v);
+  *p = q;
+  return true;
+}
+
+// Whether only white space is left at `p`.
+inline bool quick_end(const char *p) {
+  while (is_space(*p)) p++;
+  return *p == '\0';
+}
+
 bool quick_evaluate(const char *expr, int32_t *value) {
-  eval_text = expr;
-  // The commonest expressions, one number or two joined by one operator,
-  // read without the parser.
+  // The commonest expressions, one decimal number or two joined by one
+  // operator, read without the parser.
   int32_t x = 0, y = 0;
-  quick_token = scan_token(&x);
-  quick_value = x;
-  if (quick_token == tok_number) {
-    eval_token op = scan_token(&y);
-    if (op == tok_end) {
+  const char *p = expr;
+  if (quick_decimal(&p, &x)) {
+    if (quick_end(p)) {
       *value = x;
       return true;
     }
-    if (infix_level(op) > 0 && scan_token(&y) == tok_number) {
-      int32_t scratch;
-      if (scan_token(&scratch) == tok_end) {
-        if (!quick_apply(op, &x, y)) return false;
-        *value = x;
-        return true;
-      }
+    eval_text = p;
+    eval_token op = scan_token(&y);
+    p = eval_text;
+    if (infix_level(op) > 0 && quick_decimal(&p, &y) && quick_end(p)) {
+      if (!quick_apply(op, &x, y)) return false;
+      *value = x;
+      return true;
     }
-    eval_text = expr;
-    quick_advance();
   }
+  eval_text = expr;
+  quick_advance();
   int32_t v;
   if (!quick_expression(1, 0, &v) || quick_token != tok_end) return false;
   *value = v;
