@@ -1043,6 +1043,7 @@ bool collect_plain_list(obstack *obs, argument_start *at, int *count) {
   const unsigned char *call_end = nullptr;
   bool complete = false;
   while (n < max_args) {
+    while (byte_class[*q] == class_blank) q++;
     for (unsigned k; (k = byte_class[*q]) == class_blank || k == class_newline; q++)
       newlines += k == class_newline;
     from[n] = q;
