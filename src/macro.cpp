@@ -1065,11 +1065,8 @@ bool collect_plain_list(obstack *obs, argument_start *at, int *count) {
       continue;
     }
     while (true) {
+      while (byte_class[*q] <= class_blank) q++;
       unsigned k = byte_class[*q];
-      if (k <= class_blank) {
-        q++;
-        continue;
-      }
       if (k == class_word) {
         symbol *sym = nullptr;
         const unsigned char *w = scan_word(q, end, &sym);
