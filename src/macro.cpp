@@ -415,6 +415,14 @@ bool plain_at_top(const unsigned char *p, const unsigned char *end) {
   }
 }
 
+// Whether the text [p, end) starts with a word and an opening parenthesis.
+inline bool word_start_call(const unsigned char *p, const unsigned char *end) {
+  if (byte_class[*p] != class_word) return false;
+  const unsigned char *w = p + 1;
+  while (w < end && word_char[*w]) w++;
+  return w < end && *w == '(';
+}
+
 // Whether an expansion of `len` bytes may go straight to the output: sync
 // lines are off and it fits the room of the current diversion, or goes
 // nowhere.
@@ -430,6 +438,9 @@ inline bool expansion_fits(size_t len) {
 __attribute__((noinline)) bool ship_expansion(obstack *expansion) {
   size_t len = obstack_object_size(expansion);
   if (!len || !expansion_fits(len)) return false;
+  // An expansion that starts with a call, as a loop's does, is read back.
+  auto *first = reinterpret_cast<const unsigned char *>(obstack_base(expansion));
+  if (word_start_call(first, first + len)) return false;
   obstack_1grow(expansion, '\0');
   auto *p = reinterpret_cast<const unsigned char *>(obstack_base(expansion));
   update_classes();
