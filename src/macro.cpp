@@ -487,12 +487,14 @@ inline const unsigned char *quoted_argument(const input_source *s, const unsigne
 // expansion calls nothing, so no two direct calls overlap.
 constexpr int direct_max_args = 7;  // more could start a forwarded-argument block
 obstack direct_expansion;
+obstack direct_texts;  // the arguments of a direct builtin call, as strings
 token_value direct_values[direct_max_args + 1];
 token_value *direct_argv[direct_max_args + 1];
 bool direct_ready;
 
 void direct_init() {
   obstack_init(&direct_expansion);
+  obstack_init(&direct_texts);
   for (int i = 0; i <= direct_max_args; i++) {
     direct_values[i].kind = value_text;
     direct_argv[i] = &direct_values[i];
@@ -557,11 +559,11 @@ void keep_in_argument(obstack *obs, size_t start) {
   obstack_shrink(obs, n);
 }
 
-// Notes that direct_call could not take the argument list of a call of
-// `sym`; returns false.
-inline bool missed_list(symbol *sym) {
+// Notes that the direct path could not take the argument list of a call
+// of `sym`; returns null.
+inline const unsigned char *missed_list(symbol *sym) {
   if (sym->direct_misses < 5) sym->direct_misses++;
-  return false;
+  return nullptr;
 }
 
 // Whether direct_call should try the call of `sym` now.  A macro whose
@@ -572,35 +574,25 @@ inline bool direct_worth_trying(const symbol *sym) {
   return (static_cast<unsigned>(macro_call_id) & ((1u << sym->direct_misses) - 1)) == 0;
 }
 
-// Calls the text macro `sym`, whose name was just read from the top source
-// `s`, without the general machinery when the call is not traced and its
-// argument list, if any, lies in the buffer as plain text or quoted strings
-// that collect_plain_list would take whole (at most seven arguments).  The
-// arguments are read in place and the body is expanded into a block of its
-// own; at top level (`top`) the expansion goes straight to the output when
-// it is plain text there (by the shape of the body or by plain_at_top),
-// and otherwise it is pushed as input as expand_macro would push it.  The arguments are spans of
-// the buffer, not NUL-terminated: the body expansion reads them by length only.  False, with
-// nothing consumed, when the general path must make the call.
-__attribute__((noinline)) bool direct_call(input_source *s, symbol *sym, bool top, obstack *arg) {
-  if (sym->traced || (debug_level & debug_trace_all)) return false;
-  if (nesting_limit > 0 && expansion_level >= nesting_limit) return false;
-  const unsigned char *end = s->text_end, *q = s->text_pos;
-  if (!direct_ready) direct_init();
+// Reads the argument list of a call of `sym` from the top source `s`, at
+// `q` just after its opening parenthesis, into direct_values[1..*count]:
+// spans of the buffer, while it lies there as plain text or quoted strings
+// that collect_plain_list would take whole (at most seven arguments).
+// `*newlines` gains the newlines of the list and `*named_words` tells
+// whether some word of the arguments names a macro.  Returns the byte
+// after the closing parenthesis; null, with a miss noted against `sym`,
+// when the general path must read the list.
+__attribute__((always_inline)) inline const unsigned char *direct_list(input_source *s, symbol *sym,
+                                                                       const unsigned char *q,
+                                                                       int *count,
+                                                                       int *newlines_out,
+                                                                       bool *named_words_out) {
+  const unsigned char *end = s->text_end;
   token_value *values = direct_values;
   int n = 0, newlines = 0;
-  bool named_words = false;  // some word of the arguments names a macro
-  bool list = *q == '(';
-  if (!list) {
-    // Whether a list follows is up to the scanner after a quote, a comment
-    // or a NUL byte.
-    if (byte_class[*q] == class_stop) return false;
-  } else {
-    if (byte_class[*q] != class_open) return false;
-    q++;
-    if (pair_generation != symtab_prefix_generation) update_pairs();
-  }
-  while (list) {
+  bool named_words = false;
+  if (pair_generation != symtab_prefix_generation) update_pairs();
+  while (true) {
     if (n == direct_max_args) return missed_list(sym);
     for (unsigned k; (k = byte_class[*q]) == class_blank || k == class_newline; q++)
       newlines += k == class_newline;
@@ -656,6 +648,121 @@ __attribute__((noinline)) bool direct_call(input_source *s, symbol *sym, bool to
     values[n].text = reinterpret_cast<const char *>(from);
     values[n].len = q - from;
     if (*q++ == ')') break;
+  }
+  *count = n;
+  *newlines_out = newlines;
+  *named_words_out = named_words;
+  return q;
+}
+
+// Calls the numeric builtin `sym` (eval, incr, decr, len, index), whose
+// name was just read from the top source `s`, without the general
+// machinery when the call is not traced and its argument list lies in the
+// buffer as direct_list reads it.  The call is made as expand_macro makes
+// it: the handler gets copies of the arguments as strings, with the
+// location of the name current.  Inside the argument `arg` the expansion
+// goes there when it reads back as plain text there, and otherwise into
+// pushed input; at top level (`top`) it goes straight to the output when
+// it is plain text there, and is pushed otherwise.  False, with nothing
+// consumed, when the general path must make the call.
+__attribute__((noinline)) bool direct_numeric(input_source *s, symbol *sym, bool top,
+                                              obstack *arg) {
+  if (sym->traced || (debug_level & debug_trace_all)) return false;
+  if (nesting_limit > 0 && expansion_level >= nesting_limit) return false;
+  const unsigned char *q = s->text_pos;
+  if (*q != '(' || byte_class[*q] != class_open) return false;
+  if (!direct_ready) direct_init();
+  int n = 0, newlines = 0;
+  bool named_words = false;  // not needed: the expansion is looked over
+  q = direct_list(s, sym, q + 1, &n, &newlines, &named_words);
+  if (!q) return false;
+  sym->direct_misses = 0;
+  token_value *values = direct_values;
+  values[0].text = sym->name;
+  values[0].len = sym->name_len;
+  size_t total = 1;
+  for (int i = 1; i <= n; i++) total += values[i].len + 1;
+  char *texts = static_cast<char *>(obstack_alloc(&direct_texts, total));
+  char *t = texts;
+  for (int i = 1; i <= n; i++) {
+    size_t len = values[i].len;
+    copy_bytes(t, values[i].text, len);
+    t[len] = '\0';
+    values[i].text = t;
+    t += len + 1;
+  }
+  const char *file = current_file;
+  int line = current_line;
+  ++macro_call_id;
+  call_args_marked = false;
+  consume_bytes(s, q, newlines);
+  const char *end_file = current_file;
+  int end_line = current_line;
+  current_file = file;
+  current_line = line;
+  sym->active_calls++;
+  expansion_level++;
+  obstack *x = arg ? arg : &direct_expansion;
+  size_t start = obstack_object_size(x);
+  sym->value.handler(x, n + 1, direct_argv);
+  expansion_level--;
+  sym->active_calls--;
+  obstack_free(&direct_texts, texts);
+  if (arg) {
+    current_file = end_file;
+    current_line = end_line;
+    keep_in_argument(arg, start);
+    forward_release_idle();
+    return true;
+  }
+  // As the general path does before pushing an expansion.
+  pop_exhausted_strings();
+  size_t len = obstack_object_size(x);
+  if (len) {
+    obstack_1grow(x, '\0');
+    auto *text = reinterpret_cast<const unsigned char *>(obstack_base(x));
+    if (top && expansion_fits(len) && plain_at_top(text, text + len)) {
+      if (output_diversion) output_copy_fitting(reinterpret_cast<const char *>(text), len);
+      input_change = true;
+    } else {
+      obstack_grow(push_string_init(), text, len);
+      push_string_finish();
+    }
+  }
+  current_file = end_file;
+  current_line = end_line;
+  obstack_free(x, obstack_base(x));
+  forward_release_idle();
+  return true;
+}
+
+// Calls the text macro `sym`, whose name was just read from the top source
+// `s`, without the general machinery when the call is not traced and its
+// argument list, if any, lies in the buffer as plain text or quoted strings
+// that collect_plain_list would take whole (at most seven arguments).  The
+// arguments are read in place and the body is expanded into a block of its
+// own; at top level (`top`) the expansion goes straight to the output when
+// it is plain text there (by the shape of the body or by plain_at_top),
+// and otherwise it is pushed as input as expand_macro would push it.  The arguments are spans of
+// the buffer, not NUL-terminated: the body expansion reads them by length only.  False, with
+// nothing consumed, when the general path must make the call.
+__attribute__((noinline)) bool direct_call(input_source *s, symbol *sym, bool top, obstack *arg) {
+  if (sym->traced || (debug_level & debug_trace_all)) return false;
+  if (nesting_limit > 0 && expansion_level >= nesting_limit) return false;
+  const unsigned char *q = s->text_pos;
+  if (!direct_ready) direct_init();
+  token_value *values = direct_values;
+  int n = 0, newlines = 0;
+  bool named_words = false;  // some word of the arguments names a macro
+  bool list = *q == '(';
+  if (!list) {
+    // Whether a list follows is up to the scanner after a quote, a comment
+    // or a NUL byte.
+    if (byte_class[*q] == class_stop) return false;
+  } else {
+    if (byte_class[*q] != class_open) return false;
+    q = direct_list(s, sym, q + 1, &n, &newlines, &named_words);
+    if (!q) return false;
   }
   sym->direct_misses = 0;
   values[0].text = sym->name;
@@ -738,7 +845,8 @@ __attribute__((noinline)) bool direct_call(input_source *s, symbol *sym, bool to
 inline void call_found(input_source *s, symbol *sym, bool top, obstack *obs = nullptr) {
   if (sym->value.kind == value_text) {
     if (direct_worth_trying(sym) && direct_call(s, sym, top, obs)) return;
-  } else if (obs && sym->numeric) {
+  } else if (sym->numeric) {
+    if (direct_worth_trying(sym) && direct_numeric(s, sym, top, obs)) return;
     argument_sink = obs;
   }
   expand_macro(sym);
