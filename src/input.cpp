@@ -519,36 +519,22 @@ int finish_quoted_run(input_source *s, const unsigned char *p, const unsigned ch
 
 // The end of a run of quoted text under one-byte quotes from `q`, `*depth`
 // adjusted for the quotes on the way: the right quote that brings the
-// depth to zero, a NUL byte, or `end`.  With `lines` (a constant where it
-// is inlined), `*newlines` gains the newlines before that end.
+// depth to zero, a NUL byte, or `end`.
 inline const unsigned char *quote_run_end(const unsigned char *q, const unsigned char *end,
-                                          int *depth, const run_stops &st, bool lines = false,
-                                          int *newlines = nullptr) {
+                                          int *depth, const run_stops &st) {
 #if defined(__SSE2__)
   // The stops of a block of sixteen bytes all come from one mask.
   const __m128i v1 = _mm_set1_epi8(static_cast<char>(st.b1));
   const __m128i v2 = _mm_set1_epi8(static_cast<char>(st.b2));
-  const __m128i nl = _mm_set1_epi8('\n');
   for (; end - q >= 16; q += 16) {
-    unsigned bits = stop_bits(q, v1, v2);
-    if (lines) {
-      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
-      bits |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, nl)));
-    }
-    for (; bits; bits &= bits - 1) {
+    for (unsigned bits = stop_bits(q, v1, v2); bits; bits &= bits - 1) {
       const unsigned char *x = q + std::countr_zero(bits);
-      if (lines && *x == '\n') {
-        ++*newlines;
-        if (!st.stop['\n']) continue;
-      }
       if (quote_stop(*x, depth, st.b2)) return x;
     }
   }
 #endif
-  for (; q < end; q++) {
-    if (lines && *q == '\n') ++*newlines;
+  for (; q < end; q++)
     if (st.stop[*q] && quote_stop(*q, depth, st.b2)) return q;
-  }
   return end;
 }
 
@@ -703,16 +689,6 @@ const unsigned char *closing_quote(const unsigned char *q, const unsigned char *
   const unsigned char *x =
       quote_run_end(q, end, &depth, current_stops(&quote_stops, lquote, rquote));
   return x < end && *x ? x : nullptr;
-}
-
-const unsigned char *closing_quote_lines(const unsigned char *q, const unsigned char *end,
-                                         int *newlines) {
-  int depth = 1, n = 0;
-  const unsigned char *x =
-      quote_run_end(q, end, &depth, current_stops(&quote_stops, lquote, rquote), true, &n);
-  if (x >= end || !*x) return nullptr;
-  *newlines += n;
-  return x;
 }
 
 const unsigned char *find_byte_before_nul(const unsigned char *q, const unsigned char *end,

@@ -119,10 +119,6 @@ int plain_lquote();
 // starts at `q`, under one-byte quotes, when it lies before `end` with no
 // NUL byte on the way; otherwise null.
 const unsigned char *closing_quote(const unsigned char *q, const unsigned char *end);
-// closing_quote that also adds the newlines of the string, its closing
-// quote included, to `*newlines` when it finds one.
-const unsigned char *closing_quote_lines(const unsigned char *q, const unsigned char *end,
-                                         int *newlines);
 // The first byte `c` in [q, end) when no NUL byte comes before it;
 // otherwise null.
 const unsigned char *find_byte_before_nul(const unsigned char *q, const unsigned char *end,

@@ -476,17 +476,10 @@ inline const unsigned char *discarded_comment(const unsigned char *q, const unsi
 // the newlines of a file's string.
 inline const unsigned char *quoted_argument(const input_source *s, const unsigned char *q,
                                             int *newlines) {
-  if (s->kind != file_source) {
-    const unsigned char *close = closing_quote(q + 1, s->text_end);
-    if (!close || byte_class[close[1]] < class_close || byte_class[close[1]] > class_comma)
-      return nullptr;
-    return close;
-  }
-  int lines = *q == '\n';  // a left quote that is a newline
-  const unsigned char *close = closing_quote_lines(q + 1, s->text_end, &lines);
+  const unsigned char *close = closing_quote(q + 1, s->text_end);
   if (!close || byte_class[close[1]] < class_close || byte_class[close[1]] > class_comma)
     return nullptr;
-  *newlines += lines;
+  if (s->kind == file_source) *newlines += count_newlines(q, close + 1);
   return close;
 }
 
@@ -883,13 +876,10 @@ bool ship_plain_run() {
       if (*q == plain_quote && !sync_output) {
         // A quoted string that ends in the buffer: its text goes out as the
         // string token would, and the scan goes on after it.
-        int lines = *q == '\n';  // a left quote that is a newline
-        const unsigned char *close = s->kind == file_source
-                                         ? closing_quote_lines(q + 1, end, &lines)
-                                         : closing_quote(q + 1, end);
+        const unsigned char *close = closing_quote(q + 1, end);
         if (!close) break;
         ship_plain(s, p, q);
-        newlines += lines;
+        if (s->kind == file_source) newlines += count_newlines(q, close + 1);
         consume_bytes(s, close + 1, newlines);
         newlines = 0;
         size_t len = close - q - 1;
