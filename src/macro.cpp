@@ -709,9 +709,11 @@ __attribute__((noinline)) bool direct_numeric(input_source *s, symbol *sym, bool
   sym->active_calls--;
   obstack_free(&direct_texts, texts);
   if (arg) {
+    // Pushed input keeps the location of the name, as the general path
+    // gives it.
+    keep_in_argument(arg, start);
     current_file = end_file;
     current_line = end_line;
-    keep_in_argument(arg, start);
     forward_release_idle();
     return true;
   }
