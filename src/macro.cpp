@@ -655,6 +655,38 @@ __attribute__((always_inline)) inline const unsigned char *direct_list(input_sou
   return q;
 }
 
+// Ends a direct call made at `file`:`line`, its list consumed, whose
+// expansion is in `x`: at top level (`top`) the expansion goes straight to
+// the output when it is plain text there, by the shape of the body of
+// `shaped` (when not null) or by plain_at_top; otherwise it is pushed as
+// input with the location of the call, as expand_macro pushes it.
+inline void finish_direct_expansion(obstack *x, bool top, symbol *shaped, const char *file,
+                                    int line) {
+  // As the general path does before pushing an expansion.
+  pop_exhausted_strings();
+  size_t len = obstack_object_size(x);
+  if (len) {
+    obstack_1grow(x, '\0');
+    auto *text = reinterpret_cast<const unsigned char *>(obstack_base(x));
+    if (top && expansion_fits(len) &&
+        ((shaped && plain_shaped_body(shaped)) || plain_at_top(text, text + len))) {
+      if (output_diversion) output_copy_fitting(reinterpret_cast<const char *>(text), len);
+      input_change = true;
+    } else {
+      const char *end_file = current_file;
+      int end_line = current_line;
+      current_file = file;
+      current_line = line;
+      obstack_grow(push_string_init(), text, len);
+      push_string_finish();
+      current_file = end_file;
+      current_line = end_line;
+    }
+  }
+  obstack_free(x, obstack_base(x));
+  forward_release_idle();
+}
+
 // Calls the numeric builtin `sym` (eval, incr, decr, len, index), whose
 // name was just read from the top source `s`, without the general
 // machinery when the call is not traced and its argument list lies in the
@@ -717,24 +749,9 @@ __attribute__((noinline)) bool direct_numeric(input_source *s, symbol *sym, bool
     forward_release_idle();
     return true;
   }
-  // As the general path does before pushing an expansion.
-  pop_exhausted_strings();
-  size_t len = obstack_object_size(x);
-  if (len) {
-    obstack_1grow(x, '\0');
-    auto *text = reinterpret_cast<const unsigned char *>(obstack_base(x));
-    if (top && expansion_fits(len) && plain_at_top(text, text + len)) {
-      if (output_diversion) output_copy_fitting(reinterpret_cast<const char *>(text), len);
-      input_change = true;
-    } else {
-      obstack_grow(push_string_init(), text, len);
-      push_string_finish();
-    }
-  }
   current_file = end_file;
   current_line = end_line;
-  obstack_free(x, obstack_base(x));
-  forward_release_idle();
+  finish_direct_expansion(x, top, nullptr, file, line);
   return true;
 }
 
@@ -814,29 +831,7 @@ __attribute__((noinline)) bool direct_call(input_source *s, symbol *sym, bool to
   obstack *x = &direct_expansion;
   expand_user_macro(x, sym, n + 1, direct_argv);
   consume_bytes(s, q, newlines);
-  // As the general path does before pushing an expansion.
-  pop_exhausted_strings();
-  size_t len = obstack_object_size(x);
-  if (len) {
-    obstack_1grow(x, '\0');
-    auto *text = reinterpret_cast<const unsigned char *>(obstack_base(x));
-    if (top && expansion_fits(len) &&
-        ((!named_words && plain_shaped_body(sym)) || plain_at_top(text, text + len))) {
-      if (output_diversion) output_copy_fitting(reinterpret_cast<const char *>(text), len);
-      input_change = true;
-    } else {
-      const char *end_file = current_file;
-      int end_line = current_line;
-      current_file = file;
-      current_line = line;
-      obstack_grow(push_string_init(), text, len);
-      push_string_finish();
-      current_file = end_file;
-      current_line = end_line;
-    }
-  }
-  obstack_free(x, obstack_base(x));
-  forward_release_idle();
+  finish_direct_expansion(x, top, named_words ? nullptr : sym, file, line);
   return true;
 }
 
