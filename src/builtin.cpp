@@ -1,19 +1,15 @@
 // The builtin registry: the table of builtins, put together from the parts
 // that the theme files under builtins/ register, with the predefined macros
-// and their installation; the expansion of user macro bodies; and the
-// services shared by builtin handlers.
+// and their installation; and the services shared by builtin handlers.
 #include "builtin.h"
 
 #include "builtins/builtins.h"
 
 #include "../lib/error.h"
-#include "../lib/obstack.h"
 #include "../lib/xalloc.h"
 #include "common.h"
 #include "messages.h"
-#include "input.h"
 #include "symtab.h"
-#include "forward.h"
 #include "fast_paths.h"
 
 #include <cerrno>
@@ -48,8 +44,6 @@ const predefined predefined_tab[] = {
 }  // namespace
 
 const builtin *const placeholder_record = &placeholder_builtin;
-
-const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 
 namespace {
 
@@ -315,265 +309,6 @@ bool numeric_arg(token_value *name, const char *text, int *result) {
   }
   *result = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
   return true;
-}
-
-const char *ntoa(int32_t value, int radix) {
-  static char buf[256];
-  char *s = buf + sizeof buf - 1;
-  *s = '\0';
-  uint32_t u = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-  do {
-    *--s = digits[u % static_cast<uint32_t>(radix)];
-    u /= static_cast<uint32_t>(radix);
-  } while (u);
-  if (value < 0) *--s = '-';
-  return s;
-}
-
-void shipout_int(obstack *obs, int value) {
-  if (value >= 0 && value <= 9) {
-    obstack_1grow(obs, '0' + value);
-    return;
-  }
-  // ntoa's text for radix 10, built here with a constant divisor.
-  char buf[16];
-  char *end = buf + sizeof buf;
-  char *s = end;
-  uint32_t u = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-  do {
-    *--s = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u);
-  if (value < 0) *--s = '-';
-  obstack_grow(obs, s, end - s);
-}
-
-void dump_args(obstack *obs, int argc, token_value **argv, const char *sep, bool quoted) {
-  size_t seplen = strlen(sep);
-  for (int i = 1; i < argc; i++) {
-    if (i > 1) obstack_grow(obs, sep, seplen);
-    if (quoted) obstack_grow(obs, lquote.string, lquote.length);
-    obstack_grow(obs, arg_text(argv, i), arg_len(argv, i));
-    if (quoted) obstack_grow(obs, rquote.string, rquote.length);
-  }
-}
-
-namespace {
-
-// Whether the expansion of the running call may hold markers: not when the
-// body has a NUL byte, which would read as one.
-int markers_usable = -1;
-
-bool body_takes_markers(const symbol *sym) {
-  if (markers_usable < 0) markers_usable = !memchr(sym->value.text, '\0', sym->value.len);
-  return markers_usable;
-}
-
-// Appends an argument to the expansion of a text macro.
-void grow_arg(obstack *obs, const symbol *sym, const token_value *v) {
-  if (!v->marked) {
-    obstack_grow(obs, v->text, v->len);
-  } else if (body_takes_markers(sym)) {
-    obstack_grow(obs, v->text, v->len);
-    note_marked_expansion();
-  } else {
-    forward_grow_flat(obs, v->text, v->len);
-  }
-}
-
-void grow_all_args(obstack *obs, const symbol *sym, int argc, token_value **argv, bool quoted) {
-  for (int i = 1; i < argc; i++) {
-    if (i > 1) obstack_1grow(obs, ',');
-    if (quoted) obstack_grow(obs, lquote.string, lquote.length);
-    if (argv[i]->kind == value_text) grow_arg(obs, sym, argv[i]);
-    if (quoted) obstack_grow(obs, rquote.string, rquote.length);
-  }
-}
-
-// The first `$` in [p, end), or null.  Short spans (most bodies, and the
-// text between their references) are looked through here, not by a call.
-const char *find_dollar(const char *p, const char *end) {
-  if (end - p > 16) return static_cast<const char *>(memchr(p, '$', end - p));
-  for (; p < end; p++)
-    if (*p == '$') return p;
-  return nullptr;
-}
-
-// References that are not an argument index.
-constexpr int32_t ref_count = -1;  // $#
-constexpr int32_t ref_star = -2;   // $*
-constexpr int32_t ref_at = -3;     // $@
-constexpr int32_t ref_none = -4;   // the text after the last reference
-
-// One piece of a body: the literal text [start, start + len), then a
-// reference.
-struct body_op {
-  uint32_t start, len;
-  int32_t ref;
-};
-
-}  // namespace
-
-struct body_plan {
-  uint32_t count;
-  body_op ops[1];  // `count` of them, the last one of ref_none
-};
-
-namespace {
-
-// The next reference to the arguments in [p, end): returns its `$`, or
-// null when there is none, with its kind (an argument index, ref_count,
-// ref_star or ref_at) in `*ref` and the byte after it in `*after`.  A `$`
-// in the last byte, or before a character that makes no reference, is
-// text.  The index has one digit under -G, any number of them otherwise.
-const char *next_reference(const char *p, const char *end, int32_t *ref, const char **after) {
-  while (p < end) {
-    p = find_dollar(p, end);
-    if (!p || p + 1 == end) return nullptr;
-    const char *q = p + 1;
-    if (*q >= '0' && *q <= '9') {
-      long index = *q++ - '0';
-      if (!no_vek_extensions) {
-        while (q < end && *q >= '0' && *q <= '9') {
-          if (index <= INT_MAX) index = index * 10 + (*q - '0');
-          q++;
-        }
-      }
-      *ref = index > INT_MAX ? INT_MAX : static_cast<int32_t>(index);
-    } else if (*q == '#' || *q == '*' || *q == '@') {
-      *ref = *q == '#' ? ref_count : *q == '*' ? ref_star : ref_at;
-      q++;
-    } else {
-      p = q;
-      continue;
-    }
-    *after = q;
-    return p;
-  }
-  return nullptr;
-}
-
-// Cuts the body of `sym` at its references, as expand_body reads them.
-// Null when the body has no `$`, or is too long for the plan's offsets.
-body_plan *make_plan(const symbol *sym) {
-  const char *text = sym->value.text;
-  const char *end = text + sym->value.len;
-  if (sym->value.len > UINT32_MAX) return nullptr;
-  size_t dollars = 0;
-  for (const char *p = text; (p = static_cast<const char *>(memchr(p, '$', end - p))); p++)
-    dollars++;
-  if (!dollars) return nullptr;
-  auto *plan = static_cast<body_plan *>(xmalloc(sizeof(body_plan) + dollars * sizeof(body_op)));
-  uint32_t n = 0;
-  const char *run = text, *p, *q;
-  int32_t ref;
-  for (; (p = next_reference(run, end, &ref, &q)); run = q)
-    plan->ops[n++] = {static_cast<uint32_t>(run - text), static_cast<uint32_t>(p - run), ref};
-  plan->ops[n++] = {static_cast<uint32_t>(run - text), static_cast<uint32_t>(end - run), ref_none};
-  plan->count = n;
-  return plan;
-}
-
-// The body text [lit, lit + len) and then the text of `v` (none when null),
-// with one check for room.
-inline void grow_piece(obstack *obs, const char *lit, size_t len, const token_value *v) {
-  size_t n = v ? v->len : 0;
-  if (obstack_room(obs) < len + n) obstack_newchunk(obs, len + n);
-  char *out = obstack_next_free(obs);
-  copy_bytes(out, lit, len);
-  if (n) copy_bytes(out + len, v->text, n);
-  obstack_blank_fast(obs, len + n);
-}
-
-// $* and $@ into the expansion of `sym`.
-void grow_all(obstack *obs, symbol *sym, int argc, token_value **argv, bool marked, bool at) {
-  if (at && fast_paths && body_takes_markers(sym) && forward_args(obs, argc, argv)) {
-    // written as a marker
-  } else if (marked) {
-    grow_all_args(obs, sym, argc, argv, at);
-  } else {
-    dump_args(obs, argc, argv, ",", at);
-  }
-}
-
-// The expansion of a body by its plan, for arguments without markers.
-void expand_planned(obstack *obs, symbol *sym, const body_plan *plan, int argc,
-                    token_value **argv) {
-  const char *text = sym->value.text;
-  for (const body_op *op = plan->ops;; op++) {
-    const char *lit = text + op->start;
-    size_t before = op->len;
-    if (op->ref >= 0) {
-      const token_value *v = op->ref < argc ? argv[op->ref] : nullptr;
-      grow_piece(obs, lit, before, v && v->kind == value_text ? v : nullptr);
-      continue;
-    }
-    obstack_grow(obs, lit, before);
-    if (op->ref == ref_none) return;
-    if (op->ref == ref_count)
-      shipout_int(obs, argc - 1);
-    else
-      grow_all(obs, sym, argc, argv, false, op->ref == ref_at);
-  }
-}
-
-// The expansion of a body read reference by reference.
-void expand_body(obstack *obs, symbol *sym, int argc, token_value **argv, bool marked) {
-  const char *text = sym->value.text;
-  const char *end = text + sym->value.len;
-  // run is the start of the body text not yet copied.
-  const char *run = text, *p, *q;
-  int32_t ref;
-  for (; (p = next_reference(run, end, &ref, &q)); run = q) {
-    if (ref < 0) {
-      obstack_grow(obs, run, p - run);
-      if (ref == ref_count)
-        shipout_int(obs, argc - 1);
-      else
-        grow_all(obs, sym, argc, argv, marked, ref == ref_at);
-      continue;
-    }
-    const token_value *v = ref < argc ? argv[ref] : nullptr;
-    if (v && v->kind != value_text) v = nullptr;  // a builtin reference expands to nothing
-    if (marked && v) {
-      obstack_grow(obs, run, p - run);
-      grow_arg(obs, sym, v);
-    } else {
-      grow_piece(obs, run, p - run, v);
-    }
-  }
-  obstack_grow(obs, run, end - run);
-}
-
-}  // namespace
-
-// A body is read reference by reference at its first call after it was
-// defined; from the second call on, without markers in the arguments, it
-// is expanded by a plan that holds where its references are.  A body
-// without `$` is copied as it is from the first call on.
-void expand_user_macro(obstack *obs, symbol *sym, int argc, token_value **argv) {
-  markers_usable = -1;
-  bool marked = call_args_marked;
-  if (fast_paths && !marked) {
-    if (!sym->called) {
-      // At the first call a text without `$` is known as such at once.
-      sym->called = true;
-      sym->text_plain = !memchr(sym->value.text, '$', sym->value.len);
-      sym->plan_tried = sym->text_plain;
-    } else if (!sym->plan_tried) {
-      sym->plan = make_plan(sym);
-      sym->plan_tried = true;
-    }
-    if (sym->text_plain) {
-      obstack_grow(obs, sym->value.text, sym->value.len);
-      return;
-    }
-    if (sym->plan) {
-      expand_planned(obs, sym, sym->plan, argc, argv);
-      return;
-    }
-  }
-  expand_body(obs, sym, argc, argv, marked);
 }
 
 void qx_placeholder(obstack *, int, token_value **argv) {

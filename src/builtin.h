@@ -1,8 +1,8 @@
 // The builtin registry (the table of builtins and the predefined macros,
-// their installation, the expansion of user macro bodies) and the services
-// that builtin handlers share: the argument-count check, numeric arguments
-// and the writing of numbers and argument lists.  The handlers themselves
-// are in the theme files under builtins/.
+// their installation) and the services that builtin handlers share: the
+// argument-count check and numeric arguments.  The handlers themselves are
+// in the theme files under builtins/; numbers are written by number_text.h
+// and argument lists by macro_body.h.
 #pragma once
 
 #include <cstddef>
@@ -40,18 +40,11 @@ inline bool bad_argc(token_value *name, int argc, int min, int max) {
   return false;
 }
 bool numeric_arg(token_value *name, const char *text, int *result);
-const char *ntoa(int32_t value, int radix);
-void shipout_int(obstack *obs, int value);
-void dump_args(obstack *obs, int argc, token_value **argv, const char *sep, bool quoted);
-void expand_user_macro(obstack *obs, symbol *sym, int argc, token_value **argv);
 
 // The handler and record of a builtin that a frozen file names but this
 // build lacks: it reports the name when called.
 void qx_placeholder(obstack *obs, int argc, token_value **argv);
 extern const builtin *const placeholder_record;
-
-// The digits of numbers in radixes up to 36.
-extern const char digits[];
 
 // Rewrites runs of stacked repetition operators of a regular expression
 // into one operator each, which matches the same strings; the engine's

@@ -10,6 +10,7 @@
 #include "symtab.h"
 #include "macro.h"
 #include "builtin.h"
+#include "number_text.h"
 
 #include <cerrno>
 #include <cstdarg>

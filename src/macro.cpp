@@ -16,7 +16,7 @@
 #include "messages.h"
 #include "input.h"
 #include "symtab.h"
-#include "builtin.h"
+#include "macro_body.h"
 #include "output.h"
 #include "debug.h"
 #include "forward.h"

@@ -9,7 +9,7 @@
 #include "../lib/xalloc.h"
 #include "common.h"
 #include "messages.h"
-#include "builtin.h"
+#include "number_text.h"
 #include "fast_paths.h"
 
 #include <cerrno>

@@ -11,7 +11,7 @@
 
 enum symbol_lookup { lookup_find, lookup_insert, lookup_delete, lookup_push, lookup_pop };
 
-// The body of a text macro cut at its argument references (builtin.cpp).
+// The body of a text macro cut at its argument references (macro_body.cpp).
 struct body_plan;
 
 struct symbol {

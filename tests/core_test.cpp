@@ -23,6 +23,7 @@
 #include "input.h"
 #include "symtab.h"
 #include "builtin.h"
+#include "number_text.h"
 #include "output.h"
 #include "debug.h"
 

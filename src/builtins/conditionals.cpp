@@ -6,6 +6,7 @@
 #include "../common.h"
 #include "../symtab.h"
 #include "../builtin.h"
+#include "../macro_body.h"
 #include "../fast_paths.h"
 #include "../forward.h"
 

@@ -8,6 +8,7 @@
 #include "../messages.h"
 #include "../input.h"
 #include "../builtin.h"
+#include "../number_text.h"
 #include "../output.h"
 #include "../path.h"
 

@@ -10,6 +10,8 @@
 #include "../input.h"
 #include "../symtab.h"
 #include "../builtin.h"
+#include "../macro_body.h"
+#include "../number_text.h"
 #include "../debug.h"
 #include "../depfile.h"
 

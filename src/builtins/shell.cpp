@@ -9,6 +9,7 @@
 #include "../messages.h"
 #include "../input.h"
 #include "../builtin.h"
+#include "../number_text.h"
 #include "../debug.h"
 
 #include <cerrno>

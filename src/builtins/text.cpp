@@ -6,6 +6,7 @@
 #include "../common.h"
 #include "../messages.h"
 #include "../builtin.h"
+#include "../number_text.h"
 #include "../format.h"
 
 #include <climits>
