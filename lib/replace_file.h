@@ -7,11 +7,24 @@
 
 #include <cstdio>
 
-// Opens a stream whose text will replace `dest` (mode "w"). A destination
-// that exists and is not a regular file (a device, a fifo, a symbolic
-// link), or a directory where no file can be added, is written in place as
-// by fopen. Returns null with errno set on failure. One replacement at a
-// time.
+// Creates the file whose text will replace `dest` and returns its
+// descriptor (above 2, close-on-exec). A destination that exists and is not
+// a regular file (a device, a fifo, a symbolic link), or a directory where
+// no file can be added, is opened in place, truncated. Returns -1 with
+// errno set on failure. A few replacements (four) may be open at a time,
+// each for a different destination, which must stay valid until it is
+// renamed or abandoned.
+int replace_file_create(const char *dest);
+
+// Renames the file made for `dest` over it (nothing for one opened in
+// place). The descriptor need not be closed. Returns 0, or -1 with errno
+// set after removing the temporary file.
+int replace_file_rename(const char *dest);
+
+// Removes the file made for `dest`, if any, and forgets it. Preserves errno.
+void replace_file_abandon(const char *dest);
+
+// The same as a stream (mode "w"): null with errno set on failure.
 FILE *replace_file_open(const char *dest);
 
 // Closes the stream and, when every write and the close succeeded, renames

@@ -86,16 +86,29 @@ void depfile_set_phony(bool phony) {
   phony_targets = phony;
 }
 
-bool depfile_check_options() {
-  if (!depfile_name) return true;
+bool depfile_check_options(const char *default_target) {
+  if (!depfile_name) {
+    const char *needs = !targets.empty() ? "--deptarget"
+                        : phony_targets  ? "--phony-targets"
+                                         : nullptr;
+    if (needs) error(0, 0, "`%s' needs `--depfile'", needs);
+    return !needs;
+  }
+  if (!*depfile_name) {
+    error(0, 0, "%s", "empty file name for `--depfile'");
+    return false;
+  }
   if (targets.empty()) {
     size_t n = strlen(depfile_name);
-    if (n <= 2 || strcmp(depfile_name + n - 2, ".d") != 0) {
+    if (default_target) {
+      targets.emplace_back(default_target);
+    } else if (n <= 2 || strcmp(depfile_name + n - 2, ".d") != 0) {
       error(0, 0, "no target for dependency file `%s': use --deptarget or a name ending in `.d'",
             depfile_name);
       return false;
+    } else {
+      targets.emplace_back(depfile_name, n - 2);
     }
-    targets.emplace_back(depfile_name, n - 2);
   }
   for (const std::string &t : targets) {
     if (t.empty()) {

@@ -11,8 +11,11 @@ void depfile_add_target(const char *name);
 void depfile_set_phony(bool phony);
 
 // Checks the options once they are all parsed: false (after a message) when
-// a dependency file was asked for without a target to name in it.
-bool depfile_check_options();
+// an option needs --depfile and it is missing, when its name is empty, or
+// when there is no target to name in it. `default_target`, when not null,
+// is the target when no --deptarget is given; else the file's name without
+// its ".d" is.
+bool depfile_check_options(const char *default_target);
 
 // Records a file that the run opened for reading, under the name it was
 // opened by; each name is kept once, in the order first seen. Nothing is

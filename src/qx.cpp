@@ -27,6 +27,7 @@
 #include "../lib/c_stack.h"
 #include "../lib/fatal_signal.h"
 #include "depfile.h"
+#include "output_file.h"
 
 int nesting_limit = 1024;
 unsigned hash_table_size = 509;
@@ -62,6 +63,7 @@ enum {
   DEPFILE_OPTION,
   DEPTARGET_OPTION,
   PHONY_TARGETS_OPTION,
+  OUTPUT_OPTION,
 };
 
 const struct option long_options[] = {
@@ -93,6 +95,7 @@ const struct option long_options[] = {
     {"depfile", required_argument, nullptr, DEPFILE_OPTION},
     {"deptarget", required_argument, nullptr, DEPTARGET_OPTION},
     {"phony-targets", no_argument, nullptr, PHONY_TARGETS_OPTION},
+    {"output", required_argument, nullptr, OUTPUT_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -182,6 +185,8 @@ void fault_handler(int sig) {
       "      --deptarget=NAME         name NAME as the rule's target (repeatable;\n"
       "                                 default: FILE without its `.d')\n"
       "      --phony-targets          add an empty rule for each file read\n"
+      "      --output=FILE            write the output to FILE, replacing it only\n"
+      "                                 when the run succeeds\n"
       "\n",
       nesting_limit);
   xprintf(
@@ -397,10 +402,19 @@ int qx_main(int argc, char **argv) {
       case PHONY_TARGETS_OPTION:
         depfile_set_phony(true);
         break;
+      case OUTPUT_OPTION:
+        output_file_set(optarg);
+        break;
     }
     longindex = -1;
   }
-  if (!depfile_check_options()) usage(1);
+  const char *output_name = output_file_name();
+  if (output_name && !*output_name) {
+    error(0, 0, "%s", "empty file name for `--output'");
+    usage(1);
+  }
+  if (!depfile_check_options(output_name)) usage(1);
+  output_file_open();
 
   if (debugfile && !debug_set_output(debugfile))
     qx_error(warning_status, errno, "cannot set debug file `%s'", debugfile);
@@ -474,5 +488,5 @@ int qx_main(int argc, char **argv) {
   }
   output_exit();
   free_macro_sequence();
-  exit(depfile_finish(retcode));
+  exit(finish_run(retcode));
 }

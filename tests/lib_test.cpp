@@ -385,6 +385,36 @@ TEST_F(TempDirTest, ReplaceFileRenamesIntoPlaceOnlyWhenComplete) {
   EXPECT_EQ(dir_entries(base), std::vector<std::string>{"state"});
 }
 
+TEST_F(TempDirTest, ReplaceFileKeepsSeveralReplacementsApart) {
+  std::string a = base + "/a", b = base + "/b";
+  write_file(a, "old a");
+  write_file(b, "old b");
+  int fa = replace_file_create(a.c_str());
+  int fb = replace_file_create(b.c_str());
+  ASSERT_GT(fa, 2);
+  ASSERT_GT(fb, 2);
+  // The same destination twice at once is refused.
+  EXPECT_EQ(replace_file_create(a.c_str()), -1);
+  EXPECT_EQ(errno, EEXIST);
+  ASSERT_EQ(write(fa, "new a", 5), 5);
+  ASSERT_EQ(write(fb, "new b", 5), 5);
+  EXPECT_EQ(dir_entries(base).size(), 4u);
+  // One is abandoned, the other put in place while still open.
+  replace_file_abandon(b.c_str());
+  ASSERT_EQ(replace_file_rename(a.c_str()), 0);
+  close(fa);
+  close(fb);
+  EXPECT_EQ(read_file(a), "new a");
+  EXPECT_EQ(read_file(b), "old b");
+  EXPECT_EQ(dir_entries(base), (std::vector<std::string>{"a", "b"}));
+  // Both slots are free again.
+  fa = replace_file_create(a.c_str());
+  ASSERT_GT(fa, 2);
+  close(fa);
+  replace_file_abandon(a.c_str());
+  EXPECT_EQ(dir_entries(base), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST_F(TempDirTest, ReplaceFileWritesOtherFilesInPlace) {
   // A new file gets the mode of a newly created file.
   mode_t mask = umask(022);

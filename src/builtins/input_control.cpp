@@ -13,7 +13,7 @@
 #include "../macro_body.h"
 #include "../number_text.h"
 #include "../debug.h"
-#include "../depfile.h"
+#include "../output_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -31,7 +31,7 @@ void qx_qxexit(obstack *, int argc, token_value **argv) {
   debug_flush_files();
   if (status == 0 && retcode) status = retcode;
   if (status) exit_failure = status;
-  exit(depfile_finish(status));
+  exit(finish_run(status));
 }
 
 void qx_errprint(obstack *obs, int argc, token_value **argv) {

@@ -1,0 +1,76 @@
+// The output file of --output and the end of a run. Standard output is
+// moved onto the temporary file (descriptor 1), so that everything that
+// writes there, the program's own buffers and the shell commands it runs,
+// lands in the file in the order it was written.
+#include "output_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "../lib/error.h"
+#include "../lib/replace_file.h"
+#include "depfile.h"
+
+namespace {
+
+const char *output_name;  // null: standard output as it came
+bool output_open;
+
+// Standard output has written everything and its descriptor is closed
+// without error; false otherwise (after a message when the close failed;
+// a failed write is reported by the check of standard output at exit).
+bool settle_stdout() {
+  sync_stdout_buffer();
+  if (fflush(stdout) != 0 || ferror(stdout)) return false;
+  if (close(STDOUT_FILENO) != 0) {
+    error(0, errno, "%s", "write error");
+    return false;
+  }
+  // Descriptor 1 stays taken, so that nothing opened later lands there and
+  // the stream closes cleanly at exit.
+  int null = open("/dev/null", O_WRONLY);
+  if (null >= 0 && null != STDOUT_FILENO) {
+    dup2(null, STDOUT_FILENO);
+    close(null);
+  }
+  return true;
+}
+
+}  // namespace
+
+void output_file_set(const char *name) {
+  output_name = strcmp(name, "-") == 0 ? nullptr : name;
+}
+
+const char *output_file_name() {
+  return output_name;
+}
+
+void output_file_open() {
+  if (!output_name) return;
+  int fd = replace_file_create(output_name);
+  if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
+    int e = errno;
+    if (fd >= 0) close(fd);
+    error(1, e, "cannot write output file `%s'", output_name);
+  }
+  close(fd);
+  output_open = true;
+}
+
+int finish_run(int status) {
+  if (status != 0) return status;
+  if (output_open && !settle_stdout()) return exit_failure;
+  status = depfile_finish(status);
+  if (status == 0 && output_open) {
+    output_open = false;
+    if (replace_file_rename(output_name) != 0) {
+      error(0, errno, "cannot write output file `%s'", output_name);
+      status = 1;
+    }
+  }
+  return status;
+}

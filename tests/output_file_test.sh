@@ -1,0 +1,186 @@
+#!/bin/bash
+# --output=FILE: the output goes to a temporary file beside FILE, which
+# replaces FILE, with FILE's mode, only when the run ends with status 0.
+# Every other ending (a failure status, qxexit, a fatal message, a fatal
+# signal, memory exhaustion, a full disk) leaves FILE as it was and nothing
+# beside it. Shell commands write into the file in order with the program.
+#
+# Usage: output_file_test.sh PATH/TO/qx
+#
+# The memory limit is skipped for a sanitizer build (QX_SANITIZED=1), which
+# reserves far more address space than such a limit allows; the full disk
+# on a small tmpfs is skipped where none can be mounted (the full disk is
+# also met as a file size limit, which needs nothing).
+
+set -u
+export LC_ALL=C
+
+if [ $# -ne 1 ] || [ ! -x "$1" ]; then
+  echo "usage: $0 PATH/TO/qx" >&2
+  exit 2
+fi
+QX=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+
+WORK=$(mktemp -d) || exit 2
+MOUNTED=
+cleanup() {
+  [ -n "$MOUNTED" ] && umount "$MOUNTED" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+skipped=0
+CASE_NO=0
+
+fail() {
+  echo "FAIL $CASE: $*" >&2
+  CASE_OK=0
+}
+
+skip() {
+  echo "SKIP $1: $2" >&2
+  skipped=$((skipped + 1))
+}
+
+# begin NAME INPUT: a fresh directory $D holding the input file "in" and
+# the old output file "out" (mode 640), and an empty TMPDIR $T.
+begin() {
+  CASE=$1
+  CASE_OK=1
+  CASE_NO=$((CASE_NO + 1))
+  D=$WORK/d$CASE_NO
+  T=$WORK/t$CASE_NO
+  mkdir "$D" "$T"
+  printf '%s' "$2" >"$D/in"
+  printf 'old\n' >"$D/out"
+  chmod 640 "$D/out"
+}
+
+# finish STATUS WANT [FILES]: the run's status was STATUS, "out" holds WANT
+# (the old text when WANT is "old"), keeps mode 640, and the directory and
+# TMPDIR hold nothing else than FILES ("in out" by default).
+finish() {
+  local want=$2 files=${3:-in out}
+  [ "$STATUS" = "$1" ] || fail "exit status $STATUS, expected $1 (stderr: $(head -c 300 "$WORK/err"))"
+  [ "$want" = old ] && want=$'old\n'
+  [ "$(cat "$D/out"; echo .)" = "$want." ] || fail "out holds '$(head -c 200 "$D/out")'"
+  [ "$(stat -c %a "$D/out")" = 640 ] || fail "out has mode $(stat -c %a "$D/out")"
+  [ "$(cd "$D" && echo *)" = "$files" ] || fail "the directory holds: $(cd "$D" && echo *)"
+  [ -z "$(ls -A "$T")" ] || fail "left in TMPDIR: $(ls -A "$T")"
+  if [ "$CASE_OK" = 1 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+}
+
+# run [QX-ARGS...]: qx --output=out in, in $D; sets STATUS.
+# The outer subshell keeps the shell's own note on a child killed by a
+# signal off the test's output.
+run() {
+  (cd "$D" && TMPDIR=$T "$QX" --output=out "$@" in >"$WORK/stdout" 2>"$WORK/err"; exit $?) 2>/dev/null
+  STATUS=$?
+}
+
+# A diversion larger than the memory budget, so that endings also have a
+# spill file to remove.
+spill=$'\ndivert(1)'$(head -c 600000 /dev/zero | tr '\0' x)'divert(0)'
+
+begin "a run that succeeds replaces the file and keeps its mode" $'a\nb\n'
+run
+[ -s "$WORK/stdout" ] && fail "standard output got: $(head -c 100 "$WORK/stdout")"
+finish 0 $'a\nb\n'
+
+begin "qxexit(0) replaces the file with what was written" "a${spill}qxexit(0)b"
+run
+finish 0 $'a\n'
+
+begin "qxexit with a failure status leaves the file" "a${spill}qxexit(3)"
+run
+finish 3 old
+
+begin "qxexit(0) after an error leaves the file" 'include(`missing'"')qxexit(0)"
+run
+finish 1 old
+
+begin "an error that fails the run leaves the file" 'a include(`missing'"') b"
+run
+finish 1 old
+
+begin "a warning under -E leaves the file" 'a substr(`x'"') b"
+run -E
+finish 1 old
+
+begin "a fatal message leaves the file" "a${spill}"'`unterminated'
+run
+finish 1 old
+
+begin "SIGTERM leaves the file" "a${spill}"'syscmd(`kill -TERM $PPID'"')b"
+run
+finish 143 old
+
+begin "a program fault leaves the file" "a${spill}"'syscmd(`kill -SEGV $PPID'"')b"
+run
+finish 2 old
+
+begin "a write past the file size limit leaves the file" "$(seq 1 100000)"
+(cd "$D" && trap '' XFSZ && ulimit -f 100 && TMPDIR=$T exec "$QX" --output=out in 2>"$WORK/err")
+STATUS=$?
+grep -q "^$QX: write error" "$WORK/err" || fail "stderr: $(head -c 300 "$WORK/err")"
+finish 1 old
+
+begin "SIGXFSZ leaves the file" "$(seq 1 100000)"
+(cd "$D" && ulimit -f 100 && TMPDIR=$T "$QX" --output=out in 2>"$WORK/err"; exit $?) 2>/dev/null
+STATUS=$?
+finish 153 old
+
+if [ "${QX_SANITIZED:-0}" = 1 ]; then
+  skip "memory exhaustion" "sanitizer build"
+else
+  begin "memory exhaustion leaves the file" "a${spill}"'define(`f'"'"',`define(`m$1'"'"',`xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx'"'"')f(incr($1))'"')f(0)"
+  (cd "$D" && ulimit -v 30000 && TMPDIR=$T exec "$QX" -L 0 --output=out in 2>"$WORK/err")
+  STATUS=$?
+  [ "$(cat "$WORK/err")" = "$QX: memory exhausted" ] || fail "stderr: $(head -c 300 "$WORK/err")"
+  finish 1 old
+fi
+
+if mkdir "$WORK/mnt" && mount -t tmpfs -o size=1m tmpfs "$WORK/mnt" 2>/dev/null; then
+  MOUNTED=$WORK/mnt
+  CASE="a full disk leaves the file"
+  CASE_OK=1
+  seq 1 300000 >"$WORK/big"
+  printf 'old\n' >"$MOUNTED/out"
+  (cd "$MOUNTED" && exec "$QX" --output=out "$WORK/big" 2>"$WORK/err")
+  STATUS=$?
+  [ "$STATUS" = 1 ] || fail "exit status $STATUS"
+  [ "$(cat "$WORK/err")" = "$QX: write error: No space left on device" ] ||
+    [ "$(cat "$WORK/err")" = "$QX: write error" ] || fail "stderr: $(head -c 300 "$WORK/err")"
+  [ "$(cat "$MOUNTED/out")" = old ] || fail "out holds '$(head -c 100 "$MOUNTED/out")'"
+  [ "$(ls -A "$MOUNTED")" = out ] || fail "left on the disk: $(ls -A "$MOUNTED")"
+  if [ "$CASE_OK" = 1 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+  umount "$MOUNTED" && MOUNTED=
+else
+  skip "a full disk" "no tmpfs can be mounted here"
+fi
+
+begin "shell commands write into the file in order" \
+  "$(seq 1 3000)"$'\nsyscmd(`echo from syscmd\')after\nesyscmd(`echo from esyscmd\')divert(1)held\ndivert(0)syscmd(`echo last\')'
+run
+finish 0 "$(seq 1 3000)"$'\nfrom syscmd\nafter\nfrom esyscmd\nlast\nheld\n'
+
+begin "the input file may be the output file" $'define(`x\', `y\')x\n'
+(cd "$D" && cp in out && chmod 640 out && TMPDIR=$T exec "$QX" --output=out out 2>"$WORK/err")
+STATUS=$?
+finish 0 $'y\n'
+
+begin "a frozen state and the output file are written together" 'define(`x'"', 1)text"
+run -F state.f
+finish 0 text "in out state.f"
+
+begin "a symbolic link is written through and stays a link" 'new'
+ln -s out "$D/link"
+(cd "$D" && TMPDIR=$T exec "$QX" --output=link in 2>"$WORK/err")
+STATUS=$?
+[ -L "$D/link" ] || fail "link is no longer a link"
+finish 0 new "in link out"
+
+echo "$passed passed, $failed failed, $skipped skipped"
+[ "$failed" = 0 ]
