@@ -228,6 +228,7 @@ void fault_handler(int sig) {
   xprintf(
       "%s (qx) %s\n"
       "Copyright (C) 2026 the qx developers.\n"
+      "License MIT: <https://opensource.org/licenses/MIT>.\n"
       "This is free software: you are free to change and redistribute it.\n"
       "There is NO WARRANTY, to the extent permitted by law.\n"
       "\n"

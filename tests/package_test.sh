@@ -1,10 +1,14 @@
 #!/bin/bash
 # The packages: cpack makes a .deb and a .tar.gz of the build; the .deb,
-# unpacked into a scratch root with dpkg -x, holds qx, the manual page, the
-# guide and the bash completion under /usr, and the qx it installs gives
-# the same output on the example as the build's own; `cmake --install`
-# installs the same files under any prefix. Skips (with success) where
-# cpack or dpkg is missing.
+# unpacked into a scratch root with dpkg -x, holds qx, the compressed manual
+# page, the guide, the bash completion, the copyright file and the
+# changelogs under /usr, and the qx it installs gives the same output on the
+# example as the build's own; `cmake --install` installs the same files
+# under any prefix. The .deb has a Debian revision, a description within 80
+# columns and a machine-readable copyright file with the licence, and
+# lintian, where it is installed, finds no error and no warning but the one
+# that only Debian's archive can settle. Skips (with success) where cpack or
+# dpkg is missing.
 #
 # Usage: package_test.sh PATH/TO/cpack PATH/TO/cmake BUILD_DIR SOURCE_DIR PATH/TO/qx
 
@@ -56,8 +60,17 @@ check() {
 
 installed_files="bin/qx
 share/bash-completion/completions/qx
+share/doc/qx/changelog.gz
+share/doc/qx/copyright
 share/doc/qx/guide.md
-share/man/man1/qx.1"
+share/man/man1/qx.1.gz"
+# The .deb alone also has the Debian changelog.
+deb_files=$(printf '%s\nshare/doc/qx/changelog.Debian.gz\n' "$installed_files" | sort)
+
+# lintian tags that the project cannot settle: a first upload to Debian
+# closes its "intent to package" bug, which only Debian's archive has.
+lintian_allowed='initial-upload-closes-no-bugs'
+
 
 # The files under a prefix, one per line, sorted.
 files_under() {
@@ -92,9 +105,34 @@ if [ -f "${debs[0]}" ]; then
   esac
   mkdir "$work/root"
   dpkg -x "${debs[0]}" "$work/root"
-  check ".deb: the installed files" "$installed_files" "$(files_under "$work/root/usr")"
+  check ".deb: the installed files" "$deb_files" "$(files_under "$work/root/usr")"
   check ".deb: the installed qx runs the example" "$expected_output" \
     "$(run_example "$work/root/usr/bin/qx")"
+  version=$(dpkg-deb -f "${debs[0]}" Version)
+  case $version in
+    *-[0-9]*) passed=$((passed + 1)) ;;
+    *) fail "the version has a Debian revision" "$version" ;;
+  esac
+  check ".deb: no description line of 80 columns or more" "" \
+    "$(dpkg-deb -f "${debs[0]}" Description | awk 'length >= 80')"
+  doc=$work/root/usr/share/doc/qx
+  check ".deb: the manual page is the page compressed" "$(cat "$source/doc/qx.1")" \
+    "$(gzip -dc "$work/root/usr/share/man/man1/qx.1.gz")"
+  check ".deb: the copyright file is machine-readable" \
+    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" "$(head -n 1 "$doc/copyright")"
+  # The licence text of the copyright file is LICENSE's, each line indented.
+  check ".deb: the copyright file carries the licence" \
+    "$(sed -n '/^Permission/,$p' "$source/LICENSE")" \
+    "$(sed -n '/^License: Expat$/,$p' "$doc/copyright" | sed '1d; s/^ //; s/^\.$//')"
+  check ".deb: the Debian changelog names the version" "qx ($version) unstable; urgency=medium" \
+    "$(gzip -dc "$doc/changelog.Debian.gz" | head -n 1)"
+  if command -v lintian >/dev/null; then
+    lintian --info --pedantic "${debs[0]}" >"$work/lintian.log" 2>&1
+    check ".deb: lintian finds no error or warning" "" \
+      "$(grep -E '^[EW]: ' "$work/lintian.log" | grep -vwE "$lintian_allowed")"
+  else
+    echo "SKIP: lintian is not installed"
+  fi
 fi
 
 if [ -f "${tars[0]}" ]; then
