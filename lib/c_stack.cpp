@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
-#include <pthread.h>
 #include <unistd.h>
 
 #include "error.h"
 #include "fatal_signal.h"
+#include "platform.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ void segv_handler(int sig, siginfo_t *info, void *) {
   bool overflow = false;
   if (info->si_code > 0 && stack_size) {
     uintptr_t a = reinterpret_cast<uintptr_t>(info->si_addr);
-    uintptr_t page = static_cast<uintptr_t>(getpagesize());
+    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     uintptr_t dist;
     if (stack_grows_down())
       dist = a - stack_base + page;
@@ -72,16 +72,7 @@ int c_stack_action(void (*action)(int)) {
   st.ss_flags = 0;
   if (sigaltstack(&st, nullptr) != 0) return -1;
 
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-    void *addr;
-    size_t size;
-    if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
-      stack_base = reinterpret_cast<uintptr_t>(addr);
-      stack_size = size;
-    }
-    pthread_attr_destroy(&attr);
-  }
+  if (!main_stack_bounds(&stack_base, &stack_size)) stack_size = 0;
 
   segv_action = action ? action : null_action;
   struct sigaction act;
@@ -89,5 +80,8 @@ int c_stack_action(void (*action)(int)) {
   sigemptyset(&act.sa_mask);
   act.sa_flags = SA_NODEFER | SA_ONSTACK | SA_RESETHAND | SA_SIGINFO;
   act.sa_sigaction = segv_handler;
+  // Some systems (macOS) raise SIGBUS rather than SIGSEGV when the stack
+  // runs into its guard page.
+  if (sigaction(SIGBUS, &act, nullptr) != 0) return -1;
   return sigaction(SIGSEGV, &act, nullptr);
 }

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <stdio_ext.h>
 #include <unistd.h>
 
+#include "platform.h"
 #include "xalloc.h"
 
 const char *program_name = "qx";
@@ -64,11 +64,12 @@ void error(int status, int errnum, const char *format, ...) {
 }
 
 int close_stream(FILE *stream) {
-  bool some_pending = __fpending(stream) != 0;
+  int flush_errno;
+  bool some_pending = stream_has_pending(stream, &flush_errno);
   bool prev_fail = ferror(stream) != 0;
   bool fclose_fail = fclose(stream) != 0;
   if (prev_fail || (fclose_fail && (some_pending || errno != EBADF))) {
-    if (!fclose_fail) errno = 0;
+    if (!fclose_fail) errno = flush_errno;
     return EOF;
   }
   return 0;

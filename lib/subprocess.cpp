@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "atomic_access.h"
+#include "platform.h"
 #include "error.h"
 #include "fatal_signal.h"
 #include "fopen_safer.h"
@@ -83,7 +84,7 @@ int fd_above_stderr(int fd) {
 
 // A close-on-exec pipe whose two descriptors are above 2.
 int pipe_above_stderr(int fd[2]) {
-  if (pipe2(fd, O_CLOEXEC) < 0) return -1;
+  if (pipe_cloexec(fd) < 0) return -1;
   fd[0] = fd_above_stderr(fd[0]);
   if (fd[0] < 0) {
     int saved_errno = errno;

@@ -8,6 +8,7 @@
 #include "freeze.h"
 
 #include "../lib/error.h"
+#include "../lib/platform.h"
 #include "../lib/xalloc.h"
 #include "common.h"
 #include "messages.h"
@@ -169,7 +170,7 @@ void read_string(string_buffer *buf, int64_t len) {
     buf->data = static_cast<char *>(xmalloc(n + 1));
     buf->size = n + 1;
   }
-  if (n > 0 && fread_unlocked(buf->data, 1, n, frozen) != n) premature_end();
+  if (n > 0 && stream_read(buf->data, 1, n, frozen) != n) premature_end();
   buf->data[n] = '\0';
   for (size_t i = 0; i < n; i++)
     if (buf->data[i] == '\n') current_line++;

@@ -592,7 +592,7 @@ __attribute__((noinline)) int scan_comment_run(input_source *s) {
 // next (left to the byte-wise path).
 bool skip_line_run(input_source *s) {
   if (!line_stops.built) {
-    line_stops.stop[0] = line_stops.stop['\n'] = true;
+    line_stops.stop[0] = line_stops.stop[static_cast<unsigned char>('\n')] = true;
     line_stops.b1 = line_stops.b2 = '\n';
     line_stops.built = true;
   }

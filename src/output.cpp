@@ -6,6 +6,7 @@
 
 #include "../lib/error.h"
 #include "../lib/obstack.h"
+#include "../lib/platform.h"
 #include "../lib/xalloc.h"
 #include "common.h"
 #include "messages.h"
@@ -19,7 +20,6 @@
 #include <sys/stat.h>
 #include <climits>
 #include <fcntl.h>
-#include <stdio_ext.h>
 #include <unistd.h>
 
 #include "../lib/clean_temp.h"
@@ -206,7 +206,7 @@ namespace {
 // after dropping what could not be written, so that closing the stream at
 // exit does not fail a second time.
 [[gnu::cold, gnu::noinline]] void spill_stream_failed(FILE *stream, int e) {
-  __fpurge(stream);
+  stream_discard(stream);
   clearerr(stream);
   qx_error(1, e, "%s", "ERROR: cannot flush diversion to temporary file");
 }
@@ -257,10 +257,10 @@ void spill(diversion *d) {
 // allowed, the stream is fully buffered and it holds no bytes.
 bool claim_stdout() {
   if (!stdout_claim_allowed) return false;
-  if (!__fwriting(stdout) || __fpending(stdout) != 0) return false;
-  size_t size = __fbufsize(stdout);
+  if (!stream_writing(stdout) || stream_pending(stdout) != 0) return false;
+  size_t size = stream_buffer_size(stdout);
   if (size == 0) return false;  // no buffer yet
-  if (__flbf(stdout) || size < 128 || size > INT_MAX / 2) {
+  if (stream_line_buffered(stdout) || size < 128 || size > INT_MAX / 2) {
     stdout_claim_allowed = false;
     return false;
   }
@@ -290,7 +290,7 @@ bool first_claim() {
 void hand_to_stdout(const char *data, size_t n) {
   if (n == 0) return;
   putc_unlocked(static_cast<unsigned char>(data[0]), stdout);
-  if (n > 1) fwrite_unlocked(data + 1, n - 1, 1, stdout);
+  if (n > 1) stream_write(data + 1, n - 1, 1, stdout);
 }
 
 // Hands the bytes of the own buffer to standard output, which then holds
@@ -312,8 +312,8 @@ void sync_stdout() {
 // Writes `n` bytes, whole buffers, to standard output at once; false when
 // the stream failed (it then drops what it held, as the own buffer does).
 bool push_stdout(const char *data, size_t n) {
-  if (fwrite_unlocked(data, n, 1, stdout) != 1) return false;
-  return fflush_unlocked(stdout) == 0;
+  if (stream_write(data, n, 1, stdout) != 1) return false;
+  return stream_flush(stdout) == 0;
 }
 
 // The own buffer is full and byte `c` comes: the buffer is written, then
@@ -342,7 +342,7 @@ void write_stdout_block(const char *text, size_t length) {
   // With the own buffer full, a block shorter than a buffer leaves no
   // whole buffer to write after the held bytes.
   size_t whole = length - tail;
-  if ((whole > 0 && fwrite_unlocked(text, whole, 1, stdout) != 1) || fflush_unlocked(stdout) != 0)
+  if ((whole > 0 && stream_write(text, whole, 1, stdout) != 1) || stream_flush(stdout) != 0)
     qx_error(1, errno, "%s", "ERROR: copying inserted file");
   memcpy(output_cursor, text + length - tail, tail);
   output_cursor += tail;
@@ -473,9 +473,9 @@ void output_exit() {
 size_t output_file_room(FILE *stream) {
   if (stream == stdout && stdout_claim_allowed && output_file == stdout && claim_stdout())
     return static_cast<size_t>(output_unused);
-  if (stream == room_stream) return room_size - __fpending(stream);
-  if (!__fwriting(stream) || __flbf(stream)) return 0;
-  size_t size = __fbufsize(stream);
+  if (stream == room_stream) return room_size - stream_pending(stream);
+  if (!stream_writing(stream) || stream_line_buffered(stream)) return 0;
+  size_t size = stream_buffer_size(stream);
   if (size <= 1) return 0;
   // Standard output only writes, and keeps its buffer and its buffering
   // until they are set again: its size is asked for once.
@@ -483,7 +483,7 @@ size_t output_file_room(FILE *stream) {
     room_stream = stream;
     room_size = size;
   }
-  return size - __fpending(stream);
+  return size - stream_pending(stream);
 }
 
 void output_buffering_changed() {
@@ -511,7 +511,7 @@ void output_text_1(const char *text, size_t length) {
           spill_write_failed();
           qx_error(1, errno, "%s", "ERROR: copying inserted file");
         }
-    } else if (fwrite_unlocked(text, length, 1, fp) != 1) {
+    } else if (stream_write(text, length, 1, fp) != 1) {
       spill_write_failed();
       qx_error(1, errno, "%s", "ERROR: copying inserted file");
     }
@@ -577,7 +577,7 @@ size_t shipout_sync_lines(const char *text, size_t length, int *line, int step) 
       const char *e = end;
       size_t room = output_room();
       if (static_cast<size_t>(end - x) > room) {
-        e = static_cast<const char *>(memrchr(x, '\n', room));
+        e = static_cast<const char *>(find_last_byte(x, '\n', room));
         if (!e) break;
         e++;
       }

@@ -1,6 +1,7 @@
 // The driver: the command line, the start-up and shut-down order, the
 // report on fatal signals; it sits on top of every other unit.
 #include "../lib/error.h"
+#include "../lib/platform.h"
 #include "../lib/xalloc.h"
 #include "common.h"
 #include "messages.h"
@@ -19,7 +20,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
-#include <malloc.h>
 #include <new>
 #include <unistd.h>
 #include <vector>
@@ -288,13 +288,8 @@ int decimal(const char *s) {
 }  // namespace
 
 int qx_main(int argc, char **argv) {
-  // A run keeps most of what it allocates (definitions) to its end.  The
-  // heap grows in steps of 1 MiB rather than 128 KiB, one system call each,
-  // and blocks up to 32 MiB (such as the symbol index as it doubles) come
-  // from the heap, where a block let go is used again, rather than from
-  // mappings of fresh pages of their own.
-  mallopt(M_TOP_PAD, 1 << 20);
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  // A run keeps most of what it allocates (definitions) to its end.
+  tune_allocator();
   set_program_name(argv[0]);
   retcode = 0;
   atexit(close_stdin);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../lib/obstack.h"
+#include "../lib/platform.h"
 #include "common.h"
 #include "messages.h"
 #include "input.h"
@@ -1035,6 +1036,7 @@ TEST_F(SyncLines, ArgumentTextAndDisabledSyncLines) {
 // output_file_room: the free space of a fully buffered stream being
 // written, 0 for a line-buffered or unbuffered one and before the first
 // write, so that a block counted as fitting never makes the stream write.
+// Where the system does not show a stream's buffer, the room is always 0.
 struct RoomCase {
   const char *what;
   int mode;         // _IOFBF, _IOLBF or _IONBF
@@ -1053,13 +1055,18 @@ TEST(OutputFileRoom, FollowsTheStreamBuffer) {
       {"line buffered", _IOLBF, 2, false, 0},
       {"unbuffered", _IONBF, 2, false, 0},
   };
+  FILE *probe = tmpfile();
+  ASSERT_NE(probe, nullptr);
+  putc('x', probe);
+  const bool buffers_shown = stream_buffer_size(probe) != 0;
+  fclose(probe);
   for (const RoomCase &c : cases) {
     FILE *fp = tmpfile();
     ASSERT_NE(fp, nullptr);
     ASSERT_EQ(setvbuf(fp, c.mode == _IONBF ? nullptr : buffer, c.mode, sizeof buffer), 0);
     for (size_t i = 0; i < c.written; i++) putc('x', fp);
     if (c.flushed) fflush(fp);
-    EXPECT_EQ(output_file_room(fp), c.expected) << c.what;
+    EXPECT_EQ(output_file_room(fp), buffers_shown ? c.expected : 0) << c.what;
     fclose(fp);
   }
 }

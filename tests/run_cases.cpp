@@ -596,6 +596,12 @@ std::vector<char *> c_strings(std::vector<std::string> &strings) {
   return v;
 }
 
+// A pipe whose ends are closed in the child at execve.
+bool cloexec_pipe(int fd[2]) {
+  if (pipe(fd) != 0) return false;
+  return fcntl(fd[0], F_SETFD, FD_CLOEXEC) == 0 && fcntl(fd[1], F_SETFD, FD_CLOEXEC) == 0;
+}
+
 void close_fd(int &fd) {
   if (fd >= 0) close(fd);
   fd = -1;
@@ -616,9 +622,8 @@ RunResult run_program(const std::string &program, const Case &c, const std::stri
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   int exec_pipe[2] = {-1, -1};
   int full_fd = -1;
-  bool ok = pipe2(in_pipe, O_CLOEXEC) == 0 && pipe2(err_pipe, O_CLOEXEC) == 0 &&
-            pipe2(exec_pipe, O_CLOEXEC) == 0;
-  if (ok && c.stdout_mode == kStdoutPipe) ok = pipe2(out_pipe, O_CLOEXEC) == 0;
+  bool ok = cloexec_pipe(in_pipe) && cloexec_pipe(err_pipe) && cloexec_pipe(exec_pipe);
+  if (ok && c.stdout_mode == kStdoutPipe) ok = cloexec_pipe(out_pipe);
   if (ok && c.stdout_mode == kStdoutFull) {
     full_fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
     ok = full_fd >= 0;

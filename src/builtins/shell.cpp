@@ -4,6 +4,7 @@
 #include "builtins.h"
 
 #include "../../lib/obstack.h"
+#include "../../lib/platform.h"
 #include "../../lib/subprocess.h"
 #include "../common.h"
 #include "../messages.h"
@@ -52,7 +53,7 @@ void qx_syscmd(obstack *, int argc, token_value **argv) {
                         nullptr};
   int sig = 0;
   int status =
-      execute(argv[0]->text, QX_SHELL, args, false, false, false, false, true, false, &sig);
+      execute(argv[0]->text, shell_path(), args, false, false, false, false, true, false, &sig);
   record_status(cmd, status, sig);
 }
 
@@ -62,7 +63,7 @@ void qx_esyscmd(obstack *obs, int argc, token_value **argv) {
   char *const args[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(cmd),
                         nullptr};
   int fd[1];
-  pid_t child = create_pipe_in(argv[0]->text, QX_SHELL, args, nullptr, false, true, false, fd);
+  pid_t child = create_pipe_in(argv[0]->text, shell_path(), args, nullptr, false, true, false, fd);
   if (child == -1) {
     qx_error(warning_status, errno, "cannot run command `%s'", cmd);
     sysval = 127;

@@ -1,0 +1,186 @@
+// The system-specific side of the program: each function uses the
+// interface the build found on the system (the QX_HAVE_* definitions set
+// by the build's probes) and falls back to POSIX otherwise.
+#include "platform.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#if QX_HAVE_STDIO_EXT
+#include <stdio_ext.h>
+#endif
+#if QX_HAVE_MALLOPT
+#include <malloc.h>
+#endif
+
+#ifndef QX_SHELL
+#define QX_SHELL "/bin/sh"
+#endif
+
+bool stream_writing(FILE *stream) {
+#if QX_HAVE_STDIO_EXT
+  return __fwriting(stream) != 0;
+#else
+  (void)stream;
+  return false;
+#endif
+}
+
+bool stream_line_buffered(FILE *stream) {
+#if QX_HAVE_STDIO_EXT
+  return __flbf(stream) != 0;
+#else
+  (void)stream;
+  return true;
+#endif
+}
+
+size_t stream_buffer_size(FILE *stream) {
+#if QX_HAVE_STDIO_EXT
+  return __fbufsize(stream);
+#else
+  (void)stream;
+  return 0;
+#endif
+}
+
+size_t stream_pending(FILE *stream) {
+#if QX_HAVE_STDIO_EXT
+  return __fpending(stream);
+#else
+  (void)stream;
+  return 0;
+#endif
+}
+
+bool stream_has_pending(FILE *stream, int *flush_errno) {
+  *flush_errno = 0;
+#if QX_HAVE_STDIO_EXT
+  return __fpending(stream) != 0;
+#else
+  if (fflush(stream) == 0) return false;
+  *flush_errno = errno;
+  return true;
+#endif
+}
+
+void stream_discard(FILE *stream) {
+#if QX_HAVE_STDIO_EXT
+  __fpurge(stream);
+#elif QX_HAVE_FPURGE
+  fpurge(stream);
+#else
+  int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd < 0) return;
+  int fd = fileno(stream);
+  if (fd >= 0 && fd != null_fd) dup2(null_fd, fd);
+  if (fd != null_fd) close(null_fd);
+#endif
+}
+
+size_t stream_read(void *data, size_t size, size_t count, FILE *stream) {
+#if QX_HAVE_UNLOCKED_STDIO
+  return fread_unlocked(data, size, count, stream);
+#else
+  return fread(data, size, count, stream);
+#endif
+}
+
+size_t stream_write(const void *data, size_t size, size_t count, FILE *stream) {
+#if QX_HAVE_UNLOCKED_STDIO
+  return fwrite_unlocked(data, size, count, stream);
+#else
+  return fwrite(data, size, count, stream);
+#endif
+}
+
+int stream_flush(FILE *stream) {
+#if QX_HAVE_UNLOCKED_STDIO
+  return fflush_unlocked(stream);
+#else
+  return fflush(stream);
+#endif
+}
+
+const void *find_last_byte(const void *s, int c, size_t n) {
+#if QX_HAVE_MEMRCHR
+  return memrchr(s, c, n);
+#else
+  const unsigned char *p = static_cast<const unsigned char *>(s) + n;
+  while (n-- > 0)
+    if (*--p == static_cast<unsigned char>(c)) return p;
+  return nullptr;
+#endif
+}
+
+int pipe_cloexec(int fd[2]) {
+#if QX_HAVE_PIPE2
+  return pipe2(fd, O_CLOEXEC);
+#else
+  if (pipe(fd) != 0) return -1;
+  if (fcntl(fd[0], F_SETFD, FD_CLOEXEC) != 0 || fcntl(fd[1], F_SETFD, FD_CLOEXEC) != 0) {
+    int saved_errno = errno;
+    close(fd[0]);
+    close(fd[1]);
+    errno = saved_errno;
+    return -1;
+  }
+  return 0;
+#endif
+}
+
+void tune_allocator() {
+#if QX_HAVE_MALLOPT
+  // The heap grows in steps of 1 MiB rather than 128 KiB, one system call
+  // each, and blocks up to 32 MiB (such as the symbol index as it doubles)
+  // come from the heap, where a block let go is used again, rather than
+  // from mappings of fresh pages of their own.
+  mallopt(M_TOP_PAD, 1 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+#endif
+}
+
+const char *shell_path() {
+  return QX_SHELL;
+}
+
+bool main_stack_bounds(uintptr_t *low, size_t *size) {
+  uintptr_t top = 0;
+  size_t reported = 0;
+#if QX_HAVE_PTHREAD_GETATTR_NP
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void *addr;
+    size_t n;
+    if (pthread_attr_getstack(&attr, &addr, &n) == 0) {
+      top = reinterpret_cast<uintptr_t>(addr) + n;
+      reported = n;
+    }
+    pthread_attr_destroy(&attr);
+  }
+#elif QX_HAVE_PTHREAD_GET_STACKADDR_NP
+  // The address is the top of the stack, which grows down.
+  top = reinterpret_cast<uintptr_t>(pthread_get_stackaddr_np(pthread_self()));
+  reported = pthread_get_stacksize_np(pthread_self());
+#endif
+  if (top == 0) {
+    volatile char here = 0;
+    top = reinterpret_cast<uintptr_t>(&here);
+  }
+  // Some systems report the main stack as far as it is mapped now, not
+  // as far as it may grow.
+  size_t limit = 0;
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+      rl.rlim_cur < static_cast<rlim_t>(top))
+    limit = static_cast<size_t>(rl.rlim_cur);
+  size_t n = reported > limit ? reported : limit;
+  if (n == 0) return false;
+  *low = top - n;
+  *size = n;
+  return true;
+}

@@ -1,0 +1,68 @@
+// What differs between the systems qx runs on, in one place.  Every other
+// unit uses the C++ standard library, POSIX and these functions; each one
+// below says what it stands for and what it does where the system lacks
+// the interface it prefers.  The build probes the system for each of
+// those interfaces; a build without the probes gets every fallback.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// The state of a stream's buffer, as the GNU C library and musl report it
+// (__fwriting, __flbf, __fbufsize, __fpending of <stdio_ext.h>).  Where the
+// system cannot tell, a stream is never "writing" and has no buffer, so
+// that callers leave the buffering to the stream itself.
+
+// Whether the last operation on `stream` was a write (or it only writes).
+bool stream_writing(FILE *stream);
+// Whether `stream` is line buffered; true where the system cannot tell.
+bool stream_line_buffered(FILE *stream);
+// The size of the buffer of `stream`; 0 when it has none yet, and where
+// the system cannot tell.
+size_t stream_buffer_size(FILE *stream);
+// The bytes written to `stream` and held in its buffer; only meaningful
+// when stream_buffer_size is not 0.
+size_t stream_pending(FILE *stream);
+// Whether `stream`, about to be closed, holds written bytes that did not
+// reach the system.  Where the system cannot tell, the stream is flushed
+// and the answer is whether that failed, with the reason in `*flush_errno`
+// (left 0 otherwise).
+bool stream_has_pending(FILE *stream, int *flush_errno);
+
+// Drops the bytes written to `stream` and not yet handed to the system
+// (__fpurge, or fpurge on the BSDs and macOS).  Elsewhere the stream's
+// descriptor is pointed at /dev/null, where they go when it is flushed.
+void stream_discard(FILE *stream);
+
+// Block reads and writes of a stream without taking its lock (the
+// *_unlocked functions of the GNU C library, musl and the BSDs); the
+// locking functions elsewhere.  The program has one thread.
+size_t stream_read(void *data, size_t size, size_t count, FILE *stream);
+size_t stream_write(const void *data, size_t size, size_t count, FILE *stream);
+int stream_flush(FILE *stream);
+
+// The last byte `c` among the `n` bytes at `s`, or null (memrchr of the GNU
+// C library, musl and the BSDs; a backward loop elsewhere).
+const void *find_last_byte(const void *s, int c, size_t n);
+
+// A pipe whose two descriptors are close-on-exec: pipe2 with O_CLOEXEC,
+// elsewhere pipe and then fcntl on each end (the program starts no child
+// between the two).  Returns 0, or -1 with errno set.
+int pipe_cloexec(int fd[2]);
+
+// Tunes the allocator for a run that keeps most of what it allocates to
+// its end (mallopt of the GNU C library); nothing elsewhere.
+void tune_allocator();
+
+// The shell run by syscmd and esyscmd: the path the build configured,
+// /bin/sh when it configured none.
+const char *shell_path();
+
+// The lowest address and the size of the main thread's stack, from the
+// thread attributes (pthread_getattr_np, or pthread_get_stackaddr_np and
+// pthread_get_stacksize_np on macOS), the size at least the stack limit
+// (RLIMIT_STACK) that the stack may grow to; where the system reports no
+// attributes, the stack is taken to end at the frame of this call.  False
+// when neither tells a size.
+bool main_stack_bounds(uintptr_t *low, size_t *size);
