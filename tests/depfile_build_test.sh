@@ -197,17 +197,28 @@ for n in "${both_names[@]}" "${make_names[@]}"; do
   age_sources out out.d
 done
 
+# ninja, one name at a time, so that each escape is seen on its own: the
+# names it reads back as they are, and those the guide says it misreads
+# (it then records a name that is not the file's).
+ninja_misread=("tab	.qx" 'bs\#hash.qx' 'bs\:colon.qx' 'trailing\' 'colon:')
 if $have_ninja; then
-  escape_project ninja-escapes "${both_names[@]}"
-  printf 'rule qx\n  command = %q --depfile=$out.d main.qx >$out\n  depfile = $out.d\n  deps = gcc\nbuild out: qx main.qx\n' "$qx" >build.ninja
-  ninja >ninja.log 2>&1 || fail "escapes: ninja failed" "$(cat ninja.log)"
-  expected="out: #deps $((${#both_names[@]} + 1))
-    main.qx"
-  for n in "${both_names[@]}"; do
-    expected+=$'\n'"    $n"
+  for n in "${both_names[@]}" 'bs\ space.qx' "${ninja_misread[@]}"; do
+    escape_project ninja-escape "$n"
+    printf 'rule qx\n  command = %q --depfile=$out.d --output=$out main.qx\n  depfile = $out.d\n  deps = gcc\nbuild out: qx main.qx\n' "$qx" >build.ninja
+    ninja >ninja.log 2>&1 || fail "escapes: ninja failed on $(printf '%q' "$n")" "$(cat ninja.log)"
+    recorded=$(ninja -t deps out | sed -n '3s/^    //p')
+    misread=false
+    for m in "${ninja_misread[@]}"; do [ "$m" == "$n" ] && misread=true; done
+    if $misread; then
+      if [ "$recorded" != "$n" ]; then
+        passed=$((passed + 1))
+      else
+        fail "escapes: ninja now reads $(printf '%q' "$n"): the guide says it does not"
+      fi
+    else
+      check "escapes: ninja reads $(printf '%q' "$n") back" "$n" "$recorded"
+    fi
   done
-  check "escapes: ninja reads the names back" "$expected" \
-    "$(ninja -t deps out | sed -e 's/, deps mtime.*//' -e '/^$/d')"
 fi
 
 printf '%d passed, %d failed\n' "$passed" "$failed"
