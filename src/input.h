@@ -66,6 +66,22 @@ extern bool start_of_input_line;
 // and the plain-text scans of the expansion loop; set by input_init.
 extern bool word_char[256];
 
+// Whether a text starts with a blank byte (space, tab, newline, vertical
+// tab, form feed, carriage return).
+inline bool is_space(const char *text) {
+  switch (text[0]) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The newlines in [p, q).
 inline int count_newlines(const unsigned char *p, const unsigned char *q) {
   int n = 0;

@@ -2,16 +2,14 @@
 // calls, collects and expands their arguments, calls the macro and pushes
 // its expansion back as input.
 //
-// Besides the token-by-token path, the loop scans runs of plain text
-// straight from the buffer of the top input source: bytes that cannot
-// start a quote, a comment or a word, and words that name nothing
-// callable.  The result is the same as shipping those tokens one by one;
-// under -s the runs go out in whole lines, with the sync lines that the
-// tokens would get.
+// This is the token-by-token engine.  Where the loop can, it first tries
+// the fast paths of fast_scan.cpp, which scan runs of plain text, argument
+// lists and quoted strings straight from the buffer of the top input
+// source and make some calls directly; each gives the same result as the
+// tokens read here one by one.
 #include "macro.h"
 
 #include "../lib/obstack.h"
-#include "../lib/xalloc.h"
 #include "common.h"
 #include "messages.h"
 #include "input.h"
@@ -20,187 +18,24 @@
 #include "output.h"
 #include "debug.h"
 #include "forward.h"
-
-#include <cstdlib>
-#include <cstring>
-
 #include "fast_paths.h"
+#include "fast_scan.h"
 
 int expansion_level;
+int macro_call_id;
 
 namespace {
 
-int macro_call_id;   // numbers the calls for the trace lines
 obstack argc_stack;  // argument token values and texts, used as a stack
 obstack argv_stack;  // one growing object: a stack of token_value pointers
 
-// Argument arenas for calls that begin while an enclosing call's argument
-// is still being collected in an arena: one arena for each such level of
-// nesting, kept for the whole run and released back to its start when its
-// call ends, so that nested calls allocate nothing once the arenas have
-// grown to their working size.
-obstack **nested_args;
-int nested_args_size;  // arenas allocated
-int nested_args_used;  // arenas held by running calls
-
-obstack *grow_nested_args() {
-  int size = nested_args_size ? 2 * nested_args_size : 16;
-  nested_args = static_cast<obstack **>(xrealloc(nested_args, size * sizeof *nested_args));
-  for (int i = nested_args_size; i < size; i++) {
-    nested_args[i] = static_cast<obstack *>(xmalloc(sizeof(obstack)));
-    obstack_init(nested_args[i]);
-  }
-  nested_args_size = size;
-  return nested_args[nested_args_used++];
-}
-
-inline obstack *acquire_nested_args() {
-  if (nested_args_used < nested_args_size) return nested_args[nested_args_used++];
-  return grow_nested_args();
-}
-
-// Byte classes for the plain-text scans.
-enum : unsigned char {
-  class_text,     // any other byte
-  class_blank,    // space, tab, vertical tab, form feed, carriage return
-  class_open,     // "("
-  class_close,    // ")"
-  class_comma,    // ","
-  class_newline,  // a newline: counted, and blank at an argument's start
-  class_word,     // may start a word
-  class_stop,     // needs the scanner: NUL, first byte of the quote or comment
-};
-// At top level the classes up to class_comma are plain text.
-constexpr unsigned char class_top_plain = class_comma;
-unsigned char byte_class[256];
-bool top_plain[256];  // byte_class up to class_top_plain
-int plain_quote;      // plain_lquote(), or -1
-unsigned class_generation = ~0u;
-
-void build_classes() {
-  int lq = lquote.length ? static_cast<unsigned char>(lquote.string[0]) : -1;
-  int bc = bcomm.length ? static_cast<unsigned char>(bcomm.string[0]) : -1;
-  for (int c = 0; c < 256; c++) {
-    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-    unsigned char k = alpha ? class_word : class_text;
-    switch (c) {
-      case '\n':
-        k = class_newline;
-        break;
-      case ' ':
-      case '\t':
-      case '\v':
-      case '\f':
-      case '\r':
-        k = class_blank;
-        break;
-      case '(':
-        k = class_open;
-        break;
-      case ')':
-        k = class_close;
-        break;
-      case ',':
-        k = class_comma;
-        break;
-      default:
-        break;
-    }
-    byte_class[c] = k;
-  }
-  byte_class[0] = class_stop;
-  plain_quote = plain_lquote();
-  if (lq >= 0) byte_class[lq] = class_stop;
-  if (bc >= 0) byte_class[bc] = class_stop;
-  for (int c = 0; c < 256; c++) top_plain[c] = byte_class[c] <= class_top_plain;
-  class_generation = delimiter_generation;
-}
-
-// For the first two bytes of a word, read as one 16-bit value: true when
-// both are word bytes and no name starts with them, so that the word is
-// plain text however it goes on.  Follows symtab_prefixes, which only ever
-// gains bits.
-bool plain_pair[65536];
-uint64_t pair_prefixes[1024];  // symtab_prefixes as plain_pair has it
-unsigned pair_generation = ~0u;
-
-inline unsigned pair_index(unsigned char c0, unsigned char c1) {
-  const unsigned char b[2] = {c0, c1};
-  uint16_t v;
-  memcpy(&v, b, 2);
-  return v;
-}
-
-void update_pairs() {
-  if (pair_generation == ~0u) {
-    // First use: only pairs of word bytes are set.
-    unsigned char words[256];
-    int n = 0;
-    for (int c = 0; c < 256; c++)
-      if (word_char[c]) words[n++] = static_cast<unsigned char>(c);
-    for (int i = 0; i < n; i++)
-      for (int j = 0; j < n; j++)
-        plain_pair[pair_index(words[i], words[j])] = !symtab_prefix_possible(words[i], words[j]);
-    memcpy(pair_prefixes, symtab_prefixes, sizeof pair_prefixes);
-  } else {
-    // Since then, a name may have started with a pair of word bytes.
-    for (unsigned i = 0; i < 1024; i++) {
-      uint64_t fresh = symtab_prefixes[i] & ~pair_prefixes[i];
-      if (!fresh) continue;
-      pair_prefixes[i] = symtab_prefixes[i];
-      for (unsigned b = 0; b < 64; b++) {
-        if (!((fresh >> b) & 1)) continue;
-        unsigned bit = i * 64 + b;
-        auto c0 = static_cast<unsigned char>(bit >> 8), c1 = static_cast<unsigned char>(bit);
-        plain_pair[pair_index(c0, c1)] = false;
-      }
-    }
-  }
-  pair_generation = symtab_prefix_generation;
-}
-
-inline void update_classes() {
-  if (class_generation != delimiter_generation) {
-    build_classes();
-    if (pair_generation == ~0u) update_pairs();
-  }
-}
-
-void expand_macro(symbol *sym);
-
-inline bool is_space(const char *text) {
-  switch (text[0]) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The symbol a word calls here, or null when the word is plain text.
-// `next` is the byte after the word, or -1 when it is not at hand.
-inline symbol *callable(symbol *sym, int next) {
+// The symbol a word calls, or null when the word is plain text: a builtin
+// that needs its arguments calls only when "(" follows.
+inline symbol *callable(symbol *sym) {
   if (!sym || sym->value.kind == value_void) return nullptr;
-  if (sym->value.kind == value_builtin && sym->needs_parens) {
-    if (next == '(' && byte_class[static_cast<unsigned char>('(')] == class_open) return sym;
-    if (next >= 0 && byte_class[next] != class_stop) return nullptr;
-    if (peek_token() != token_open) return nullptr;
-  }
+  if (sym->value.kind == value_builtin && sym->needs_parens && peek_token() != token_open)
+    return nullptr;
   return sym;
-}
-
-// Whether a plain-text scan must leave the word of `sym` to the scanner:
-// whether the word calls depends on the token after it, which `callable`
-// cannot see from a scan that has not consumed the word (the byte after it,
-// `next`, may start a quote or a comment, or is a NUL).
-inline bool needs_scanner(symbol *sym, int next) {
-  return sym && sym->value.kind == value_builtin && sym->needs_parens &&
-         byte_class[next] == class_stop;
 }
 
 void expand_token(obstack *obs, token_kind kind, token_value *td, int line) {
@@ -209,9 +44,9 @@ void expand_token(obstack *obs, token_kind kind, token_value *td, int line) {
     case token_macdef:
       break;
     case token_word: {
-      symbol *sym = callable(lookup_find_word(td->text, td->len, hash(td->text)), -1);
+      symbol *sym = callable(lookup_find_word(td->text, td->len, hash(td->text)));
       if (sym)
-        expand_macro(sym);
+        expand_macro(sym, nullptr);
       else
         shipout_text(obs, td->text, td->len, line);
       break;
@@ -239,1118 +74,91 @@ void expand_token(obstack *obs, token_kind kind, token_value *td, int line) {
   }
 }
 
-// The top source, when its bytes can be scanned directly: a string with
-// text left or a file with buffered bytes, its location made current.
-inline input_source *scannable_source() {
-  input_source *s = isp;
-  if (!s) return nullptr;
-  if (s->kind == string_source && (s->text_pos >= s->text_end || !*s->text_pos)) {
-    pop_exhausted_strings();
-    s = isp;
-    if (!s) return nullptr;
+}  // namespace
+
+// Reads the next token of the argument being collected in `obs` (begun at
+// `file`:`line`, at parenthesis depth `*depth`, its leading blanks dropped
+// while `*skipping`) and appends its expansion.  True when the token ended
+// the argument, which is then finished in `*argp`; `*more` then tells
+// whether an argument follows.
+bool argument_token(obstack *obs, token_value *argp, int *depth, bool *skipping, const char *file,
+                    int line, bool *more) {
+  token_value td;
+  token_kind kind = next_token(&td, nullptr);
+  if (*skipping) {
+    if (kind == token_simple && is_space(td.text)) return false;
+    *skipping = false;
   }
-  if (s->text_pos >= s->text_end || s->kind == builtin_source) return nullptr;
-  if (input_change) {
-    current_file = s->file_name;
-    current_line = s->line;
-    input_change = false;
-  }
-  return s;
-}
-
-// Scans the word at `q`; returns its end (null when the word runs to the
-// end of the buffer) and its symbol.  Both kinds of source end their text
-// with a NUL, which stops the scan.
-inline const unsigned char *scan_word(const unsigned char *q, const unsigned char *end,
-                                      symbol **sym) {
-  const unsigned char *w = q + 1;
-  if (!symtab_prefix_possible(q[0], word_char[q[1]] ? q[1] : 0)) {
-    while (word_char[*w]) w++;
-    if (w >= end) return nullptr;
-    *sym = nullptr;
-    return w;
-  }
-  uint32_t h = static_cast<uint32_t>(static_cast<signed char>(*q));
-  while (word_char[*w]) {
-    h = (h << 7) + (h >> 25) + static_cast<uint32_t>(static_cast<signed char>(*w));
-    w++;
-  }
-  if (w >= end) return nullptr;
-  *sym = lookup_find_word(reinterpret_cast<const char *>(q), w - q, h);
-  return w;
-}
-
-// Writes the plain run [p, q) of the top source `s`, not yet consumed, to
-// the current diversion.  What fits where it goes is copied in blocks that
-// end on token boundaries; the token that would make a memory diversion
-// grow or spill, or a stream flush, is written alone with the line it was
-// read on, so that growth, spilling and write errors happen exactly as
-// when the scanner delivers the tokens one at a time.
-void ship_run(input_source *s, const unsigned char *p, const unsigned char *q) {
-  bool file = s->kind == file_source;
-  int saved_line = current_line;
-  int line = s->line + (file && start_of_input_line ? 1 : 0);
-  const unsigned char *x = p;
-  while (x < q && output_diversion) {
-    size_t room = output_room();
-    if (static_cast<size_t>(q - x) <= room) {
-      output_text(reinterpret_cast<const char *>(x), q - x);
-      break;
-    }
-    // Split at y unless that is inside a word.  In a run of word bytes
-    // the bytes before the first one that can start a word (digits) are
-    // tokens of their own; from that byte on, the run is one word.
-    const unsigned char *y = x + room;
-    if (y > x && word_char[y[-1]] && word_char[*y]) {
-      const unsigned char *run = y;
-      while (run > x && word_char[run[-1]]) run--;
-      while (run < y && byte_class[*run] != class_word) run++;
-      if (run < y) y = run;
-    }
-    if (y > x) {
-      output_text(reinterpret_cast<const char *>(x), y - x);
-      if (file) line += count_newlines(x, y);
-      x = y;
-    }
-    const unsigned char *t = x++;
-    if (byte_class[*t] == class_word)
-      while (x < q && word_char[*x]) x++;
-    if (file) current_line = line;
-    shipout_text(nullptr, reinterpret_cast<const char *>(t), x - t, current_line);
-    if (*t == '\n') line++;
-  }
-  current_line = saved_line;
-}
-
-// ship_run with sync lines on: whole lines go out in blocks with the sync
-// lines that shipping their tokens would write; a line that does not fit
-// in the room of the current diversion is shipped token by token.
-void ship_run_sync(input_source *s, const unsigned char *p, const unsigned char *q) {
-  bool file = s->kind == file_source;
-  int saved_line = current_line;
-  int line = file ? s->line + (start_of_input_line ? 1 : 0) : current_line;
-  const unsigned char *x = p;
-  while (x < q && output_diversion) {
-    x += shipout_sync_lines(reinterpret_cast<const char *>(x), q - x, &line, file);
-    if (x == q) break;
-    auto *e = static_cast<const unsigned char *>(memchr(x, '\n', q - x));
-    e = e ? e + 1 : q;
-    while (x < e) {
-      const unsigned char *t = x++;
-      if (byte_class[*t] == class_word)
-        while (x < e && word_char[*x]) x++;
-      if (file) current_line = line;
-      shipout_text(nullptr, reinterpret_cast<const char *>(t), x - t, line);
-    }
-    if (file && e[-1] == '\n') line++;
-  }
-  current_line = saved_line;
-}
-
-// Ships the plain run [p, q) of `s`: inline when it fits the room of a
-// diversion in memory, the usual case.
-inline void ship_plain(input_source *s, const unsigned char *p, const unsigned char *q) {
-  size_t n = q - p;
-  if (sync_output) {
-    ship_run_sync(s, p, q);
-  } else if (output_fits(n)) {
-    output_copy_fitting(reinterpret_cast<const char *>(p), n);
-  } else {
-    ship_run(s, p, q);
-  }
-}
-
-// Skips plain text at top level from `q`, counting its newlines: bytes
-// that make tokens of their own, and words that no name starts like.
-// Stops at a word that may name a macro, a byte that needs the scanner or
-// the end of the text.  Kept apart so that its loops have the registers.
-__attribute__((noinline)) const unsigned char *skip_plain(const unsigned char *q,
-                                                          const unsigned char *end, int *newlines) {
-  int n = 0;
-  while (true) {
-    while (top_plain[*q]) q++;
-    unsigned k = byte_class[*q];
-    if (k == class_newline) {
-      n++;
-      q++;
-      continue;
-    }
-    if (k != class_word) break;
-    // Most words of prose start with two bytes that begin no name; they
-    // are plain text however they go on.  (The text of both kinds of
-    // source ends with a NUL, so two bytes can be read at any word byte.)
-    uint16_t pair;
-    memcpy(&pair, q, 2);
-    if (!plain_pair[pair]) break;
-    const unsigned char *w = q + 2;
-    while (word_char[*w]) w++;
-    if (w >= end) break;  // the word may go on in the next block
-    q = w;
-  }
-  *newlines += n;
-  return q;
-}
-
-// Whether the text [p, end), followed by a NUL, reads as plain text at top
-// level whatever input follows it: bytes that make tokens of their own and
-// words that call nothing, the last of them not a word byte, so that no
-// word can run on into the input after it.
-bool plain_at_top(const unsigned char *p, const unsigned char *end) {
-  if (pair_generation != symtab_prefix_generation) update_pairs();
-  int newlines = 0;
-  const unsigned char *q = p;
-  while (true) {
-    q = skip_plain(q, end, &newlines);
-    if (byte_class[*q] != class_word) return q == end;
-    // A word that some name starts like.  One followed by an opening
-    // parenthesis is most likely a call: that expansion is left to the
-    // reader without looking the word up.
-    const unsigned char *w = q + 1;
-    while (word_char[*w]) w++;
-    if (w >= end || *w == '(') return false;
-    symbol *sym = nullptr;
-    w = scan_word(q, end, &sym);
-    if (!w || needs_scanner(sym, *w) || callable(sym, *w)) return false;
-    q = w;
-  }
-}
-
-// Whether the text [p, end) starts with a word and an opening parenthesis.
-inline bool word_start_call(const unsigned char *p, const unsigned char *end) {
-  if (byte_class[*p] != class_word) return false;
-  const unsigned char *w = p + 1;
-  while (w < end && word_char[*w]) w++;
-  return w < end && *w == '(';
-}
-
-// Whether an expansion of `len` bytes may go straight to the output: sync
-// lines are off and it fits the room of the current diversion, or goes
-// nowhere.
-inline bool expansion_fits(size_t len) {
-  return !sync_output && !output_file &&
-         (!output_diversion || len <= static_cast<size_t>(output_unused));
-}
-
-// Writes the expansion under construction in `expansion` straight to the
-// output and drops it, when reading it back at top level would ship it as
-// it is: plain text there that fits the room of the current diversion (or
-// goes nowhere), with sync lines off.
-__attribute__((noinline)) bool ship_expansion(obstack *expansion) {
-  size_t len = obstack_object_size(expansion);
-  if (!len || !expansion_fits(len)) return false;
-  // An expansion that starts with a call, as a loop's does, is read back.
-  auto *first = reinterpret_cast<const unsigned char *>(obstack_base(expansion));
-  if (word_start_call(first, first + len)) return false;
-  obstack_1grow(expansion, '\0');
-  auto *p = reinterpret_cast<const unsigned char *>(obstack_base(expansion));
-  update_classes();
-  if (!plain_at_top(p, p + len)) {
-    obstack_shrink(expansion, 1);
-    return false;
-  }
-  if (output_diversion) output_copy_fitting(reinterpret_cast<const char *>(p), len);
-  push_string_cancel();
-  input_change = true;
-  return true;
-}
-
-// The end of a comment that starts at `q` and ends inside the text, when
-// the output goes nowhere: the comment is then dropped like the plain text
-// around it, its newlines counted in `*newlines`.  Null when the comment
-// needs the scanner (longer delimiters, a NUL byte, its end not at hand).
-inline const unsigned char *discarded_comment(const unsigned char *q, const unsigned char *end,
-                                              int *newlines) {
-  if (bcomm.length != 1 || ecomm.length != 1 || *q != static_cast<unsigned char>(bcomm.string[0]))
-    return nullptr;
-  const unsigned char *e =
-      find_byte_before_nul(q + 1, end, static_cast<unsigned char>(ecomm.string[0]));
-  if (!e) return nullptr;
-  // Ended by a newline, the comment holds no other.
-  *newlines += *e == '\n' ? 1 : count_newlines(q, e + 1);
-  return e + 1;
-}
-
-// The closing quote of a quoted string at `q` that is a whole argument: one
-// that ends in the buffer, with no NUL byte, right before the comma or
-// parenthesis that ends the argument.  Null otherwise.  `*newlines` gains
-// the newlines of a file's string.
-inline const unsigned char *quoted_argument(const input_source *s, const unsigned char *q,
-                                            int *newlines) {
-  const unsigned char *close = closing_quote(q + 1, s->text_end);
-  if (!close || byte_class[close[1]] < class_close || byte_class[close[1]] > class_comma)
-    return nullptr;
-  if (s->kind == file_source) *newlines += count_newlines(q, close + 1);
-  return close;
-}
-
-// The expansion and the argument vector of a direct call, reused: the body
-// expansion calls nothing, so no two direct calls overlap.
-constexpr int direct_max_args = 7;  // more could start a forwarded-argument block
-obstack direct_expansion;
-obstack direct_texts;  // the arguments of a direct builtin call, as strings
-token_value direct_values[direct_max_args + 1];
-token_value *direct_argv[direct_max_args + 1];
-bool direct_ready;
-
-void direct_init() {
-  obstack_init(&direct_expansion);
-  obstack_init(&direct_texts);
-  for (int i = 0; i <= direct_max_args; i++) {
-    direct_values[i].kind = value_text;
-    direct_argv[i] = &direct_values[i];
-  }
-  direct_ready = true;
-}
-
-// Whether the body of `sym` expands to plain text at top level whenever its
-// arguments hold no word that names a macro and nothing for the scanner:
-// the body holds no letter, underscore or byte for the scanner, and only
-// references to arguments 1 and up, each followed by a byte that can
-// neither go on with a word nor start another reference.  Then no word of
-// an argument can run on into a longer word, and the expansion does not
-// end in a word that could run on into the input after it.
-bool body_shape(const symbol *sym) {
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(sym->value.text);
-  const unsigned char *end = p + sym->value.len;
-  while (p < end) {
-    unsigned k = byte_class[*p];
-    if (k == class_word || k == class_stop) return false;
-    if (*p++ != '$' || p == end) continue;
-    if (*p == '*' || *p == '@' || *p == '0') return false;
-    if (*p < '1' || *p > '9') continue;
-    // The digits of the index, as the body expansion reads them.
-    p++;
-    if (!no_vek_extensions)
-      while (p < end && *p >= '0' && *p <= '9') p++;
-    if (p == end || *p == '$' || word_char[*p]) return false;
-  }
-  return true;
-}
-
-// body_shape, kept with the symbol while the delimiters stay as they were
-// (for the first 65536 generations of them, which the record can tell
-// apart).
-inline bool plain_shaped_body(symbol *sym) {
-  if (sym->shape_known && sym->shape_generation == delimiter_generation) return sym->shape_plain;
-  bool plain = body_shape(sym);
-  if (delimiter_generation <= UINT16_MAX) {
-    sym->shape_known = true;
-    sym->shape_plain = plain;
-    sym->shape_generation = static_cast<uint16_t>(delimiter_generation);
-  }
-  return plain;
-}
-
-// The argument that the next expand_macro writes into (see call_found).
-obstack *argument_sink;
-
-// Keeps the expansion that a numeric builtin wrote at `start` of the
-// argument in `obs` there when it reads back as plain text inside the
-// argument (digits and signs); otherwise moves it into input pushed as
-// expand_macro pushes an expansion, the location being the call's.
-void keep_in_argument(obstack *obs, size_t start) {
-  size_t n = obstack_object_size(obs) - start;
-  const unsigned char *text = reinterpret_cast<const unsigned char *>(obstack_base(obs)) + start;
-  size_t i = 0;
-  while (i < n && byte_class[text[i]] <= class_blank) i++;
-  if (i == n) return;
-  obstack_grow(push_string_init(), text, n);
-  push_string_finish();
-  obstack_shrink(obs, n);
-}
-
-// Notes that the direct path could not take the argument list of a call
-// of `sym`; returns null.
-inline const unsigned char *missed_list(symbol *sym) {
-  if (sym->direct_misses < 5) sym->direct_misses++;
-  return nullptr;
-}
-
-// Whether direct_call should try the call of `sym` now.  A macro whose
-// lists it keeps failing to take (they hold calls, as a loop passing on
-// incr($2) does) is tried at one call in 2^n after n failures in a row, up
-// to one in 32, so that the failed attempts cost next to nothing.
-inline bool direct_worth_trying(const symbol *sym) {
-  return (static_cast<unsigned>(macro_call_id) & ((1u << sym->direct_misses) - 1)) == 0;
-}
-
-// Reads the argument list of a call of `sym` from the top source `s`, at
-// `q` just after its opening parenthesis, into direct_values[1..*count]:
-// spans of the buffer, while it lies there as plain text or quoted strings
-// that collect_plain_list would take whole (at most seven arguments).
-// `*newlines` gains the newlines of the list and `*named_words` tells
-// whether some word of the arguments names a macro.  Returns the byte
-// after the closing parenthesis; null, with a miss noted against `sym`,
-// when the general path must read the list.
-__attribute__((always_inline)) inline const unsigned char *direct_list(input_source *s, symbol *sym,
-                                                                       const unsigned char *q,
-                                                                       int *count,
-                                                                       int *newlines_out,
-                                                                       bool *named_words_out) {
-  const unsigned char *end = s->text_end;
-  token_value *values = direct_values;
-  int n = 0, newlines = 0;
-  bool named_words = false;
-  if (pair_generation != symtab_prefix_generation) update_pairs();
-  while (true) {
-    if (n == direct_max_args) return missed_list(sym);
-    for (unsigned k; (k = byte_class[*q]) == class_blank || k == class_newline; q++)
-      newlines += k == class_newline;
-    const unsigned char *from = q;
-    if (*q == plain_quote) {
-      named_words = true;  // the text of a quoted argument is not looked at
-      const unsigned char *close = quoted_argument(s, q, &newlines);
-      if (!close) return missed_list(sym);
-      n++;
-      values[n].text = reinterpret_cast<const char *>(q + 1);
-      values[n].len = close - q - 1;
-      q = close + 2;
-      if (close[1] == ')') break;
-      continue;
-    }
-    int depth = 0;
-    while (true) {
-      unsigned k = byte_class[*q];
-      if (k <= class_blank) {
-        q++;
-        continue;
-      }
-      if (k == class_word) {
-        // A word whose first two bytes start no name is plain text.
-        uint16_t pair;
-        memcpy(&pair, q, 2);
-        const unsigned char *w = q + 1;
-        if (plain_pair[pair]) {
-          while (word_char[*w]) w++;
-          if (w >= end) return missed_list(sym);
-        } else {
-          symbol *called = nullptr;
-          w = scan_word(q, end, &called);
-          if (!w || needs_scanner(called, *w) || callable(called, *w)) return missed_list(sym);
-          if (called) named_words = true;
-        }
-        q = w;
-        continue;
-      }
-      if (k == class_newline) {
-        newlines++;
-      } else if (k == class_open) {
-        depth++;
-      } else if (k == class_close || k == class_comma) {
-        if (depth == 0) break;
-        if (k == class_close) depth--;
-      } else {
-        return missed_list(sym);  // a byte for the scanner, or the end of the text
-      }
-      q++;
-    }
-    n++;
-    values[n].text = reinterpret_cast<const char *>(from);
-    values[n].len = q - from;
-    if (*q++ == ')') break;
-  }
-  *count = n;
-  *newlines_out = newlines;
-  *named_words_out = named_words;
-  return q;
-}
-
-// Ends a direct call made at `file`:`line`, its list consumed, whose
-// expansion is in `x`: at top level (`top`) the expansion goes straight to
-// the output when it is plain text there, by the shape of the body of
-// `shaped` (when not null) or by plain_at_top; otherwise it is pushed as
-// input with the location of the call, as expand_macro pushes it.
-inline void finish_direct_expansion(obstack *x, bool top, symbol *shaped, const char *file,
-                                    int line) {
-  // As the general path does before pushing an expansion.
-  pop_exhausted_strings();
-  size_t len = obstack_object_size(x);
-  if (len) {
-    obstack_1grow(x, '\0');
-    auto *text = reinterpret_cast<const unsigned char *>(obstack_base(x));
-    if (top && expansion_fits(len) &&
-        ((shaped && plain_shaped_body(shaped)) || plain_at_top(text, text + len))) {
-      if (output_diversion) output_copy_fitting(reinterpret_cast<const char *>(text), len);
-      input_change = true;
-    } else {
-      const char *end_file = current_file;
-      int end_line = current_line;
-      current_file = file;
-      current_line = line;
-      obstack_grow(push_string_init(), text, len);
-      push_string_finish();
-      current_file = end_file;
-      current_line = end_line;
-    }
-  }
-  obstack_free(x, obstack_base(x));
-  forward_release_idle();
-}
-
-// Calls the numeric builtin `sym` (eval, incr, decr, len, index), whose
-// name was just read from the top source `s`, without the general
-// machinery when the call is not traced and its argument list lies in the
-// buffer as direct_list reads it.  The call is made as expand_macro makes
-// it: the handler gets copies of the arguments as strings, with the
-// location of the name current.  Inside the argument `arg` the expansion
-// goes there when it reads back as plain text there, and otherwise into
-// pushed input; at top level (`top`) it goes straight to the output when
-// it is plain text there, and is pushed otherwise.  False, with nothing
-// consumed, when the general path must make the call.
-__attribute__((noinline)) bool direct_numeric(input_source *s, symbol *sym, bool top,
-                                              obstack *arg) {
-  if (sym->traced || (debug_level & debug_trace_all)) return false;
-  if (nesting_limit > 0 && expansion_level >= nesting_limit) return false;
-  const unsigned char *q = s->text_pos;
-  if (*q != '(' || byte_class[*q] != class_open) return false;
-  if (!direct_ready) direct_init();
-  int n = 0, newlines = 0;
-  bool named_words = false;  // not needed: the expansion is looked over
-  q = direct_list(s, sym, q + 1, &n, &newlines, &named_words);
-  if (!q) return false;
-  sym->direct_misses = 0;
-  token_value *values = direct_values;
-  values[0].text = sym->name;
-  values[0].len = sym->name_len;
-  size_t total = 1;
-  for (int i = 1; i <= n; i++) total += values[i].len + 1;
-  char *texts = static_cast<char *>(obstack_alloc(&direct_texts, total));
-  char *t = texts;
-  for (int i = 1; i <= n; i++) {
-    size_t len = values[i].len;
-    copy_bytes(t, values[i].text, len);
-    t[len] = '\0';
-    values[i].text = t;
-    t += len + 1;
-  }
-  const char *file = current_file;
-  int line = current_line;
-  ++macro_call_id;
-  call_args_marked = false;
-  consume_bytes(s, q, newlines);
-  const char *end_file = current_file;
-  int end_line = current_line;
-  current_file = file;
-  current_line = line;
-  sym->active_calls++;
-  expansion_level++;
-  obstack *x = arg ? arg : &direct_expansion;
-  size_t start = obstack_object_size(x);
-  sym->value.handler(x, n + 1, direct_argv);
-  expansion_level--;
-  sym->active_calls--;
-  obstack_free(&direct_texts, texts);
-  if (arg) {
-    // Pushed input keeps the location of the name, as the general path
-    // gives it.
-    keep_in_argument(arg, start);
-    current_file = end_file;
-    current_line = end_line;
-    forward_release_idle();
-    return true;
-  }
-  current_file = end_file;
-  current_line = end_line;
-  finish_direct_expansion(x, top, nullptr, file, line);
-  return true;
-}
-
-// Calls the text macro `sym`, whose name was just read from the top source
-// `s`, without the general machinery when the call is not traced and its
-// argument list, if any, lies in the buffer as plain text or quoted strings
-// that collect_plain_list would take whole (at most seven arguments).  The
-// arguments are read in place and the body is expanded into a block of its
-// own; at top level (`top`) the expansion goes straight to the output when
-// it is plain text there (by the shape of the body or by plain_at_top),
-// and otherwise it is pushed as input as expand_macro would push it.  The arguments are spans of
-// the buffer, not NUL-terminated: the body expansion reads them by length only.  False, with
-// nothing consumed, when the general path must make the call.
-__attribute__((noinline)) bool direct_call(input_source *s, symbol *sym, bool top, obstack *arg) {
-  if (sym->traced || (debug_level & debug_trace_all)) return false;
-  if (nesting_limit > 0 && expansion_level >= nesting_limit) return false;
-  const unsigned char *q = s->text_pos;
-  if (!direct_ready) direct_init();
-  token_value *values = direct_values;
-  int n = 0, newlines = 0;
-  bool named_words = false;  // some word of the arguments names a macro
-  bool list = *q == '(';
-  if (!list) {
-    // Whether a list follows is up to the scanner after a quote, a comment
-    // or a NUL byte.
-    if (byte_class[*q] == class_stop) return false;
-  } else {
-    if (byte_class[*q] != class_open) return false;
-    q = direct_list(s, sym, q + 1, &n, &newlines, &named_words);
-    if (!q) return false;
-  }
-  sym->direct_misses = 0;
-  values[0].text = sym->name;
-  values[0].len = sym->name_len;
-
-  const char *file = current_file;
-  int line = current_line;
-  ++macro_call_id;
-  call_args_marked = false;
-  if (!list && !top) {
-    // Nothing refers to the buffer: the body goes straight into the
-    // argument the call was found in, when it reads back as plain text
-    // there, or into the expansion pushed as input.  A short body without
-    // `$` is its own expansion.
-    const char *body = sym->value.text;
-    size_t body_len = sym->value.len;
-    if (body_len <= 16) {
-      bool in_argument = arg != nullptr, dollar = false;
-      for (size_t i = 0; i < body_len && !dollar; i++) {
-        auto c = static_cast<unsigned char>(body[i]);
-        dollar = c == '$';
-        in_argument &= byte_class[c] <= class_blank;
-      }
-      if (!dollar) {
-        if (in_argument) {
-          obstack_grow(arg, body, body_len);
-        } else {
-          obstack_grow(push_string_init(), body, body_len);
-          push_string_finish();
-        }
-        forward_release_idle();
+  switch (kind) {
+    case token_comma:
+    case token_close:
+      if (*depth == 0) {
+        finish_argument(obs, argp);
+        *more = kind == token_comma;
         return true;
       }
-    }
-    if (arg) {
-      size_t start = obstack_object_size(arg);
-      expand_user_macro(arg, sym, 1, direct_argv);
-      keep_in_argument(arg, start);
-    } else {
-      obstack *e = push_string_init();
-      expand_user_macro(e, sym, 1, direct_argv);
-      push_string_finish();
-    }
-    forward_release_idle();
-    return true;
-  }
-  obstack *x = &direct_expansion;
-  expand_user_macro(x, sym, n + 1, direct_argv);
-  consume_bytes(s, q, newlines);
-  finish_direct_expansion(x, top, named_words ? nullptr : sym, file, line);
-  return true;
-}
-
-// Makes the call of `sym`, found in the top source `s`: direct_call for a
-// text macro where it can, expand_macro otherwise.  `obs`, when not null, is
-// the argument the call was found in, where a numeric builtin's expansion
-// can go at once.
-inline void call_found(input_source *s, symbol *sym, bool top, obstack *obs = nullptr) {
-  if (sym->value.kind == value_text) {
-    if (direct_worth_trying(sym) && direct_call(s, sym, top, obs)) return;
-  } else if (sym->numeric) {
-    if (direct_worth_trying(sym) && direct_numeric(s, sym, top, obs)) return;
-    argument_sink = obs;
-  }
-  expand_macro(sym);
-}
-
-// Ships plain text at top level straight from the top source, and calls
-// the first macro it meets.  Returns false when the scanner is needed.
-bool ship_plain_run() {
-  if (!fast_paths) return false;
-  input_source *s = scannable_source();
-  if (!s) return false;
-  update_classes();
-  const unsigned char *p = s->text_pos, *end = s->text_end, *q = p;
-  int newlines = 0;
-  while (true) {
-    // Short runs are scanned here; skip_plain takes over at the first word
-    // it can skip.
-    while (top_plain[*q]) q++;
-    unsigned k = byte_class[*q];
-    if (k == class_newline) {
-      newlines++;
-      q++;
-      continue;
-    }
-    if (k != class_word) {
-      if (k != class_stop) break;
-      if (*q == plain_quote && !sync_output) {
-        // A quoted string that ends in the buffer: its text goes out as the
-        // string token would, and the scan goes on after it.
-        const unsigned char *close = closing_quote(q + 1, end);
-        if (!close) break;
-        ship_plain(s, p, q);
-        if (s->kind == file_source) newlines += count_newlines(q, close + 1);
-        consume_bytes(s, close + 1, newlines);
-        newlines = 0;
-        size_t len = close - q - 1;
-        if (output_fits(len))
-          output_copy_fitting(reinterpret_cast<const char *>(q + 1), len);
-        else
-          shipout_text(nullptr, reinterpret_cast<const char *>(q + 1), len, current_line);
-        p = q = close + 1;
-        continue;
-      }
-      const unsigned char *c = output_diversion ? nullptr : discarded_comment(q, end, &newlines);
-      if (!c) break;
-      q = c;
-      continue;
-    }
-    uint16_t pair;
-    memcpy(&pair, q, 2);
-    if (fast_paths && plain_pair[pair]) {
-      // A stale table only has pairs still marked plain that some name
-      // now starts with.
-      if (pair_generation != symtab_prefix_generation) {
-        update_pairs();
-        continue;
-      }
-      q = skip_plain(q, end, &newlines);
-      if (byte_class[*q] != class_word) continue;
-    }
-    symbol *sym = nullptr;
-    const unsigned char *w = scan_word(q, end, &sym);
-    if (!w || needs_scanner(sym, *w)) break;
-    sym = callable(sym, *w);
-    if (sym) {
-      ship_plain(s, p, q);
-      consume_bytes(s, w, newlines);
-      call_found(s, sym, true);
-      return true;
-    }
-    q = w;
-  }
-  if (q == p) return false;
-  ship_plain(s, p, q);
-  consume_bytes(s, q, newlines);
-  return true;
-}
-
-// Collects plain argument text straight from the top source into `obs`,
-// tracking the parenthesis depth and dropping leading blanks while
-// `*skipping`.  Returns token_comma or token_close when the argument ended
-// (the delimiter consumed), token_word after calling a macro, and token_eof
-// when the scanner is needed.
-token_kind collect_plain(obstack *obs, int *depth, bool *skipping) {
-  if (!fast_paths) return token_eof;
-  input_source *s = scannable_source();
-  if (!s) return token_eof;
-  update_classes();
-  const unsigned char *p = s->text_pos, *end = s->text_end, *q = p;
-  int newlines = 0;
-  if (*skipping) {
-    for (unsigned k; q < end && ((k = byte_class[*q]) == class_blank || k == class_newline); q++)
-      newlines += k == class_newline;
-    if (q == end) {
-      consume_bytes(s, q, newlines);
-      return token_word;
-    }
-    // A blank that starts a quote or a comment delimiter stops the scan;
-    // if the scanner finds no delimiter there, the blank is still skipped.
-    if (byte_class[*q] == class_stop && is_space(reinterpret_cast<const char *>(q))) {
-      consume_bytes(s, q, newlines);
-      return token_eof;
-    }
-    *skipping = false;
-    p = q;
-  }
-  token_kind result = token_eof;
-  while (q < end) {
-    unsigned k = byte_class[*q];
-    if (k <= class_blank) {  // plain text, the most common
-      q++;
-      continue;
-    }
-    if (k == class_stop) break;
-    if (k == class_word) {
-      symbol *sym = nullptr;
-      const unsigned char *w = scan_word(q, end, &sym);
-      if (!w || needs_scanner(sym, *w)) break;
-      sym = callable(sym, *w);
-      if (sym) {
-        obstack_grow(obs, p, q - p);
-        consume_bytes(s, w, newlines);
-        call_found(s, sym, false, obs);
-        return token_word;
-      }
-      q = w;
-      continue;
-    }
-    if (k == class_newline) {
-      newlines++;
-    } else if (k == class_open) {
-      ++*depth;
-    } else if (k == class_close || k == class_comma) {
-      if (*depth == 0) {
-        result = k == class_close ? token_close : token_comma;
-        break;
-      }
-      if (k == class_close) --*depth;
-    }
-    q++;
-  }
-  obstack_grow(obs, p, q - p);
-  if (result != token_eof) {
-    consume_bytes(s, q + 1, newlines);
-    return result;
-  }
-  consume_bytes(s, q, newlines);
-  return q == p ? token_eof : token_word;
-}
-
-void finish_argument(obstack *obs, token_value *argp) {
-  size_t len = obstack_object_size(obs);
-  obstack_1grow(obs, '\0');
-  char *text = static_cast<char *>(obstack_finish(obs));
-  if (argp->kind == value_void) {
-    argp->kind = value_text;
-    argp->text = text;
-    argp->len = len;
-  } else {
-    argp->marked = false;
-  }
-}
-
-// The forwarded-argument reference that the next input holds, when it can
-// be taken as whole arguments here.
-forward_ref *takeable_marker() {
-  pop_exhausted_strings();
-  input_source *s = isp;
-  if (!s || s->kind != string_source || !s->marked || s->text_pos >= s->text_end || *s->text_pos)
-    return nullptr;
-  forward_ref *ref = marker_ref(s->text_pos);
-  if (!forward_takeable(ref)) return nullptr;
-  // Where reading the marker's text would leave the location.
-  current_file = s->file_name;
-  current_line = s->line;
-  input_change = false;
-  return ref;
-}
-
-// Where and how the collection of an argument begins: its location (for
-// the message at the end of the input), the parenthesis depth and whether
-// leading blanks are still dropped.  Part of the argument may already be
-// in the arena when the plain pass of the list stopped inside it.
-struct argument_start {
-  const char *file;
-  int line;
-  int depth;
-  bool skipping;
-};
-
-// Collects one argument.  When the argument starts with a marker that can
-// be taken as whole arguments, the marker is consumed and its reference
-// stored in `*ref` instead.
-bool expand_argument(obstack *obs, token_value *argp, forward_ref **ref, const argument_start &at) {
-  const char *file = at.file;
-  int line = at.line;
-  argp->kind = value_void;
-  argp->marked = false;
-  int depth = at.depth;
-  bool skipping = at.skipping;
-  token_value td;
-  while (true) {
-    token_kind kind = collect_plain(obs, &depth, &skipping);
-    if (kind == token_comma || kind == token_close) {
-      finish_argument(obs, argp);
-      return kind == token_comma;
-    }
-    if (kind == token_word) continue;
-    if (fast_paths && marked_sources && argp->kind == value_void && !argp->marked &&
-        obstack_object_size(obs) == 0) {
-      if ((*ref = takeable_marker())) {
-        isp->text_pos += forward_marker_len;
-        return false;
-      }
-    }
-    bool string_marked;
-    if (fast_paths && read_quoted_string(obs, &string_marked)) {
-      // A quoted string goes into the argument without a token of its own;
-      // the comma or parenthesis that most often follows ends it here.
-      skipping = false;
-      argp->marked |= string_marked;
-      if (depth == 0) {
-        input_source *s = isp;
-        if (s && !input_change && s->text_pos < s->text_end) {
-          unsigned k = byte_class[*s->text_pos];
-          if (k == class_comma || k == class_close) {
-            consume_bytes(s, s->text_pos + 1, 0);
-            finish_argument(obs, argp);
-            return k == class_comma;
-          }
-        }
-      }
-      continue;
-    }
-    kind = next_token(&td, nullptr);
-    if (skipping) {
-      if (kind == token_simple && is_space(td.text)) continue;
-      skipping = false;
-    }
-    switch (kind) {
-      case token_comma:
-      case token_close:
-        if (depth == 0) {
-          finish_argument(obs, argp);
-          return kind == token_comma;
-        }
-        if (kind == token_close) depth--;
-        expand_token(obs, kind, &td, line);
-        break;
-      case token_open:
-        depth++;
-        expand_token(obs, kind, &td, line);
-        break;
-      case token_string:
-        argp->marked |= td.marked;
-        expand_token(obs, kind, &td, line);
-        break;
-      case token_simple:
-      case token_word:
-        expand_token(obs, kind, &td, line);
-        break;
-      case token_macdef:
-        if (obstack_object_size(obs) == 0) {
-          argp->kind = value_builtin;
-          argp->handler = td.handler;
-        }
-        break;
-      case token_eof:
-        qx_error_at_line(1, 0, file, line, "%s", "ERROR: end of file in argument list");
-        break;
-      default:
-        qx_internal_error("INTERNAL ERROR: bad token type in expand_argument ()");
-    }
-  }
-}
-
-inline void push_arg(obstack *obs, const token_value &v) {
-  auto *p = static_cast<token_value *>(obstack_alloc(obs, sizeof v));
-  *p = v;
-  if (obstack_room(&argv_stack) < sizeof p) obstack_newchunk(&argv_stack, sizeof p);
-  *reinterpret_cast<token_value **>(obstack_next_free(&argv_stack)) = p;
-  obstack_blank_fast(&argv_stack, sizeof p);
-}
-
-inline void push_arg_pointer(token_value *p) {
-  if (obstack_room(&argv_stack) < sizeof p) obstack_newchunk(&argv_stack, sizeof p);
-  *reinterpret_cast<token_value **>(obstack_next_free(&argv_stack)) = p;
-  obstack_blank_fast(&argv_stack, sizeof p);
-}
-
-// Collects the leading arguments of a list straight from the top source
-// while they are plain text there (no byte that needs the scanner, no
-// macro call, the delimiter inside the buffer) or one quoted string right
-// before the delimiter (under one-byte quotes, the string ending inside
-// the buffer with no NUL byte).  A first pass finds them,
-// then they are copied into one block of `obs` and pushed.  Returns true
-// when the whole list was collected, its closing parenthesis consumed;
-// otherwise `*at` (set by the caller for an argument that starts here)
-// tells how the argument where the pass stopped goes on, `*count` (zero on
-// entry) how many went before it, and the plain text of that argument
-// read so far is the growing object of `obs` (when the pass stopped at a
-// macro call, that call has been expanded).
-bool collect_plain_list(obstack *obs, argument_start *at, int *count) {
-  constexpr int max_args = 16;
-  input_source *s = scannable_source();
-  if (!s) return false;
-  const unsigned char *end = s->text_end, *q = s->text_pos;
-  const unsigned char *from[max_args], *to[max_args];
-  const unsigned char *arg_start = q;  // after the delimiter before the argument
-  int n = 0, newlines = 0, depth = 0, start_newlines = 0;
-  size_t total = 0;
-  symbol *call = nullptr;  // the macro that stopped the pass
-  const unsigned char *call_end = nullptr;
-  bool complete = false;
-  while (n < max_args) {
-    while (byte_class[*q] == class_blank) q++;
-    for (unsigned k; (k = byte_class[*q]) == class_blank || k == class_newline; q++)
-      newlines += k == class_newline;
-    from[n] = q;
-    depth = 0;
-    if (*q == plain_quote) {
-      const unsigned char *close = quoted_argument(s, q, &newlines);
-      if (!close) break;
-      from[n] = q + 1;
-      to[n] = close;
-      total += close - q;
-      n++;
-      q = close + 2;
-      if (close[1] == ')') {
-        complete = true;
-        break;
-      }
-      arg_start = q;
-      start_newlines = newlines;
-      continue;
-    }
-    while (true) {
-      while (byte_class[*q] <= class_blank) q++;
-      unsigned k = byte_class[*q];
-      if (k == class_word) {
-        symbol *sym = nullptr;
-        const unsigned char *w = scan_word(q, end, &sym);
-        if (!w || needs_scanner(sym, *w)) break;
-        if ((sym = callable(sym, *w))) {
-          call = sym;
-          call_end = w;
-          break;
-        }
-        q = w;
-        continue;
-      }
-      if (k == class_newline) {
-        newlines++;
-      } else if (k == class_open) {
-        depth++;
-      } else if (k == class_close || k == class_comma) {
-        if (depth == 0) break;
-        if (k == class_close) depth--;
-      } else {
-        break;  // a byte for the scanner, or the end of the text
-      }
-      q++;
-    }
-    if (call || (*q != ',' && *q != ')') || byte_class[*q] == class_stop) break;
-    to[n] = q;
-    total += q - from[n] + 1;
-    n++;
-    if (*q++ == ')') {
-      complete = true;
+      if (kind == token_close) --*depth;
+      expand_token(obs, kind, &td, line);
       break;
-    }
-    arg_start = q;
-    start_newlines = newlines;
-  }
-  if (n) {
-    // One block: the values, then their texts.
-    auto *values = static_cast<token_value *>(obstack_alloc(obs, n * sizeof(token_value) + total));
-    char *text = reinterpret_cast<char *>(values + n);
-    if (obstack_room(&argv_stack) < n * sizeof(token_value *))
-      obstack_newchunk(&argv_stack, n * sizeof(token_value *));
-    auto **slot = reinterpret_cast<token_value **>(obstack_next_free(&argv_stack));
-    for (int i = 0; i < n; i++) {
-      size_t len = to[i] - from[i];
-      copy_bytes(text, from[i], len);
-      text[len] = '\0';
-      token_value &v = values[i];
-      v.kind = value_text;
-      v.marked = false;
-      v.len = len;
-      v.text = text;
-      v.handler = nullptr;
-      slot[i] = &v;
-      text += len + 1;
-    }
-    obstack_blank_fast(&argv_stack, n * sizeof(token_value *));
-  }
-  *count = n;
-  if (complete) {
-    consume_bytes(s, q, newlines);
-    return true;
-  }
-  if (n == max_args) {
-    consume_bytes(s, arg_start, newlines);
-    at->file = current_file;
-    at->line = current_line;
-    return false;
-  }
-  // The argument where the pass stopped starts at `arg_start`; its plain
-  // text so far runs from from[n] to `q`.
-  if (n) {
-    consume_bytes(s, arg_start, start_newlines);
-    at->file = current_file;
-    at->line = current_line;
-  }
-  int rest = newlines - (n ? start_newlines : 0);
-  obstack_grow(obs, from[n], q - from[n]);
-  at->depth = depth;
-  at->skipping = q == from[n];
-  if (call) {
-    consume_bytes(s, call_end, rest);
-    at->skipping = false;
-    call_found(s, call, false, obs);
-  } else {
-    consume_bytes(s, q, rest);
+    case token_open:
+      ++*depth;
+      expand_token(obs, kind, &td, line);
+      break;
+    case token_string:
+      argp->marked |= td.marked;
+      expand_token(obs, kind, &td, line);
+      break;
+    case token_simple:
+    case token_word:
+      expand_token(obs, kind, &td, line);
+      break;
+    case token_macdef:
+      if (obstack_object_size(obs) == 0) {
+        argp->kind = value_builtin;
+        argp->handler = td.handler;
+      }
+      break;
+    case token_eof:
+      qx_error_at_line(1, 0, file, line, "%s", "ERROR: end of file in argument list");
+      break;
+    default:
+      qx_internal_error("INTERNAL ERROR: bad token type in expand_argument ()");
   }
   return false;
 }
 
-// Collects the arguments of a call onto the argv stack.  Returns the
-// argument vector instead when the whole list was one forwarded reference
-// whose arguments lie together: a slice of the block, the name in the slot
-// before it (the caller puts back the slot's value, left in `*saved`).
-// `*marked` tells whether some argument holds markers.
-token_value **collect_arguments(symbol *sym, obstack *obs, int *argc, token_value **saved,
-                                bool *marked) {
-  token_value name;
-  name.kind = value_text;
-  name.text = sym->name;
-  name.len = sym->name_len;
-  push_arg(obs, name);
-  *marked = false;
-  update_classes();
-  if (fast_paths && peek_char() == '(' &&
-      byte_class[static_cast<unsigned char>('(')] == class_open) {
-    next_char();
-  } else {
-    if (peek_token() != token_open) return nullptr;
-    token_value td;
-    next_token(&td, nullptr);
-  }
+namespace {
+
+// Collects one argument, token by token.  Returns whether an argument
+// follows.
+bool expand_argument(obstack *obs, token_value *argp) {
+  const char *file = current_file;
+  int line = current_line;
+  argp->kind = value_void;
+  argp->marked = false;
+  int depth = 0;
+  bool skipping = true;
   bool more;
-  bool first = true;
-  bool any_marked = false;
+  while (!argument_token(obs, argp, &depth, &skipping, file, line, &more)) {
+  }
+  return more;
+}
+
+// Collects the arguments of a call onto the argv stack.  `*marked` tells
+// whether some argument holds markers.
+void collect_arguments(symbol *sym, obstack *obs, bool *marked) {
+  push_name(obs, &argv_stack, sym);
+  *marked = false;
+  if (peek_token() != token_open) return;
+  token_value td;
+  next_token(&td, nullptr);
+  bool more;
   do {
-    // The plain pass goes as far as it can from the start of each
-    // argument; the argument where it stops goes on from its state.
-    argument_start at = {current_file, current_line, 0, true};
-    if (fast_paths) {
-      int plain_count = 0;
-      // A complete list still reports the markers of the arguments before.
-      if (collect_plain_list(obs, &at, &plain_count)) break;
-      if (plain_count) first = false;
-    }
     token_value arg;
-    forward_ref *ref = nullptr;
-    more = expand_argument(obs, &arg, &ref, at);
-    if (ref) {
-      // The marker reads as the quoted arguments joined by commas: each but
-      // the last ends at its comma; the last ends here when a comma or a
-      // closing parenthesis follows, and is read as text otherwise.
-      int n = forward_count(ref);
-      int c = peek_char();
-      int k = c < 256 ? byte_class[c] : static_cast<unsigned char>(class_text);
-      if (k == class_close && first) {
-        next_char();
-        token_value **argv = forward_vector(ref);
-        token_value *name_value =
-            *reinterpret_cast<token_value **>(obstack_next_free(&argv_stack) - sizeof name_value);
-        obstack_shrink(&argv_stack, sizeof name_value);
-        *saved = argv[0];
-        argv[0] = name_value;
-        *argc = n + 1;
-        return argv;
-      }
-      bool whole = k == class_close || k == class_comma;
-      for (int i = 0; i < (whole ? n : n - 1); i++) push_arg_pointer(forward_arg(ref, i));
-      if (whole) {
-        next_char();
-        more = k == class_comma;
-      } else {
-        forward_push_text(ref, n - 1, 1);
-        more = true;
-      }
-      first = false;
-      continue;
-    }
-    first = false;
-    if (!sym->builtin_args && arg.kind == value_builtin) {
-      arg.kind = value_text;
-      arg.text = "";
-      arg.len = 0;
-    }
-    any_marked |= arg.marked;
-    push_arg(obs, arg);
+    more = expand_argument(obs, &arg);
+    *marked |= arg.marked;
+    push_argument(obs, &argv_stack, sym, arg);
   } while (more);
-  *marked = any_marked;
-  return nullptr;
 }
 
 // Replaces each marked argument from `from` on by a copy holding the text
@@ -1373,13 +181,11 @@ void flatten_arguments(obstack *obs, int argc, token_value **argv, bool compared
   }
 }
 
-void expand_macro(symbol *sym) {
+}  // namespace
+
+void expand_macro(symbol *sym, obstack *sink) {
   const char *file = current_file;
   int line = current_line;
-  // The argument this call was found in, set by call_found for a numeric
-  // builtin; its expansion then goes there at once.
-  obstack *sink = argument_sink;
-  argument_sink = nullptr;
   sym->active_calls++;
   expansion_level++;
   if (nesting_limit > 0 && expansion_level > nesting_limit)
@@ -1404,7 +210,11 @@ void expand_macro(symbol *sym) {
   int argc = 0;
   token_value *saved_slot = nullptr;
   bool marked = false;
-  token_value **argv = collect_arguments(sym, obs, &argc, &saved_slot, &marked);
+  token_value **argv = nullptr;
+  if (fast_paths)
+    argv = fast_collect_arguments(sym, obs, &argv_stack, &argc, &saved_slot, &marked);
+  else
+    collect_arguments(sym, obs, &marked);
   token_value **borrowed = argv;
   if (!argv) {
     argc = static_cast<int>((obstack_object_size(&argv_stack) - argv_base) / sizeof(token_value *));
@@ -1463,16 +273,13 @@ void expand_macro(symbol *sym) {
   if (obs == &argc_stack) {
     obstack_free(&argc_stack, first_value);
   } else if (fast_paths) {
-    obstack_free(obs, first_value);
-    nested_args_used--;
+    release_nested_args(obs, first_value);
   } else {
     obstack_free(&private_args, nullptr);
   }
   obstack_shrink(&argv_stack, argc * sizeof(token_value *));
   if (fast_paths) forward_release_idle();
 }
-
-}  // namespace
 
 void call_macro(symbol *sym, int argc, token_value **argv, obstack *expansion) {
   switch (sym->value.kind) {
@@ -1493,12 +300,12 @@ void expand_input() {
   token_value td;
   int line;
   while (true) {
-    if (ship_plain_run()) continue;
+    if (fast_paths) ship_plain_runs();
     token_kind kind = next_token(&td, &line);
     if (kind == token_eof) break;
     expand_token(nullptr, kind, &td, line);
   }
   obstack_free(&argc_stack, nullptr);
   obstack_free(&argv_stack, nullptr);
-  for (int i = 0; i < nested_args_size; i++) obstack_free(nested_args[i], nullptr);
+  free_nested_args();
 }
