@@ -11,6 +11,7 @@
 namespace {
 
 bool dying = false;
+const char *die_text = "memory exhausted";
 
 }  // namespace
 
@@ -23,15 +24,24 @@ void xalloc_die() {
   dying = true;
   sync_stdout_buffer();
   if (fcntl(STDOUT_FILENO, F_GETFD) >= 0) fflush(stdout);
-  static char text[] = ": memory exhausted\n";
-  struct iovec parts[2];
+  static char colon[] = ": ";
+  static char newline[] = "\n";
+  struct iovec parts[4];
   parts[0].iov_base = const_cast<char *>(program_name);
   parts[0].iov_len = strlen(program_name);
-  parts[1].iov_base = text;
-  parts[1].iov_len = sizeof text - 1;
-  ssize_t r = writev(STDERR_FILENO, parts, 2);
+  parts[1].iov_base = colon;
+  parts[1].iov_len = 2;
+  parts[2].iov_base = const_cast<char *>(die_text);
+  parts[2].iov_len = strlen(die_text);
+  parts[3].iov_base = newline;
+  parts[3].iov_len = 1;
+  ssize_t r = writev(STDERR_FILENO, parts, 4);
   (void)r;
   exit(exit_failure);
+}
+
+void xalloc_set_die_text(const char *text) {
+  die_text = text;
 }
 
 void *xmalloc(size_t n) {

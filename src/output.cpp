@@ -66,6 +66,54 @@ char *stdout_buffer;
 size_t stdout_size;
 size_t stdout_used;  // the bytes held while diversion 0 is not current
 
+// The output limit.  Without one none of this is looked at outside the
+// slow paths.  With one, standard output is written through its stream, so
+// that every byte sent to a stream passes `charge`, and the room of a
+// buffer in memory is cut down to what the limit leaves: the inline copies
+// into it stop at the limit, and what they wrote is counted when the room
+// is next set up (`limit_scope`).
+bool output_limited;
+unsigned long long output_left;  // bytes still allowed, beyond those written into the room
+const char *output_limit_text;   // the limit, as the message names it
+int room_start;                  // output_unused when the room was last counted
+int hidden_room;                 // room beyond the limit, kept out of output_unused
+int limit_depth;                 // nesting of limit_scope
+bool charge_paused;              // text moved from one diversion into another
+
+[[noreturn, gnu::cold, gnu::noinline]] void output_limit_exceeded() {
+  error(1, 0, "output limit of %s exceeded", output_limit_text);
+  abort();
+}
+
+// Counts `n` bytes about to be written; ends the run if they go beyond the
+// limit.
+inline void charge(size_t n) {
+  if (!output_limited || charge_paused) return;
+  if (n > output_left) output_limit_exceeded();
+  output_left -= n;
+}
+
+// Around the code that sets up the room of the current diversion: on entry
+// the bytes copied into the old room are counted and its whole room is
+// uncovered, on leaving the new room is cut down to the limit.
+struct limit_scope {
+  limit_scope() {
+    if (!output_limited || limit_depth++) return;
+    unsigned long long used = static_cast<unsigned long long>(room_start - output_unused);
+    output_left -= used < output_left ? used : output_left;
+    output_unused += hidden_room;
+    hidden_room = 0;
+  }
+  ~limit_scope() {
+    if (!output_limited || --limit_depth) return;
+    if (static_cast<unsigned long long>(output_unused) > output_left) {
+      hidden_room = output_unused - static_cast<int>(output_left);
+      output_unused = static_cast<int>(output_left);
+    }
+    room_start = output_unused;
+  }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- spill files
@@ -120,12 +168,17 @@ void cleanup_tmpfile() {
 
 }  // namespace
 
-FILE *qx_tmpfile(int n) {
+const char *output_temp_dir_path() {
   if (!output_temp_dir) {
     output_temp_dir = create_temp_dir("qx-", nullptr, true);
     if (!output_temp_dir) qx_error(1, errno, "%s", "cannot create temporary file for diversion");
     atexit(cleanup_tmpfile);
   }
+  return output_temp_dir->path;
+}
+
+FILE *qx_tmpfile(int n) {
+  output_temp_dir_path();
   const char *name = qx_tmpname(n);
   register_temp_file(output_temp_dir, name);
   FILE *fp = open_temp_file(output_temp_dir, name, true);
@@ -352,7 +405,15 @@ void write_stdout_block(const char *text, size_t length) {
 }  // namespace
 
 void output_claim_stdout() {
-  stdout_claim_allowed = fast_paths;
+  stdout_claim_allowed = fast_paths && !output_limited;
+}
+
+void output_set_limit(unsigned long long bytes, const char *text) {
+  output_limited = true;
+  output_left = bytes;
+  output_limit_text = text;
+  stdout_claim_allowed = false;
+  room_start = output_unused;
 }
 
 void make_room_for(size_t length) {
@@ -399,6 +460,8 @@ void make_room_for(size_t length) {
 }
 
 void output_character_helper(int c) {
+  limit_scope scope;
+  charge(1);
   if (output_diversion == &div0) {
     put_stdout_full(c);
     return;
@@ -417,6 +480,7 @@ namespace {
 inline void output_byte(int c) {
   if (output_file &&
       !(output_file == stdout && first_byte_claims && stdout_claim_allowed && first_claim())) {
+    if (output_limited) charge(1);
     if (putc_unlocked(c, output_file) == EOF) spill_write_failed();
   } else if (output_unused == 0)
     output_character_helper(c);
@@ -492,6 +556,13 @@ void output_buffering_changed() {
 
 void output_text_1(const char *text, size_t length) {
   if (!output_diversion || length == 0) return;
+  limit_scope scope;
+  if (output_limited && !charge_paused && length > output_left) {
+    // What fits goes out first.
+    output_text_1(text, static_cast<size_t>(output_left));
+    output_limit_exceeded();
+  }
+  charge(length);
   if (output_file == stdout && stdout_claim_allowed) claim_stdout();
   if (!output_file && static_cast<size_t>(output_unused) < length) {
     if (output_diversion == &div0) {
@@ -621,6 +692,7 @@ size_t shipout_sync_lines(const char *text, size_t length, int *line, int step) 
 
 void make_diversion(int n) {
   if (n == current_diversion) return;
+  limit_scope scope;
   if (output_diversion) {
     diversion *d = output_diversion;
     if (d != &div0) {
@@ -689,6 +761,10 @@ void insert_file(FILE *stream) {
 }
 
 static void insert_diversion_helper(diversion *d) {
+  // The text was counted when it went into the diversion.
+  limit_scope scope;
+  bool paused = charge_paused;
+  charge_paused = true;
   if (output_diversion) {
     diversion *cur = output_diversion;
     bool cur_empty = cur != &div0 && !cur->u.file && !cur->capacity;
@@ -732,6 +808,7 @@ static void insert_diversion_helper(diversion *d) {
   }
   d->used = 0;
   release_to_free_list(d);
+  charge_paused = paused;
 }
 
 void insert_diversion(int n) {

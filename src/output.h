@@ -35,6 +35,14 @@ void output_buffering_changed();
 // Lets diversion 0 be written through the output unit's own buffer when
 // standard output is fully buffered (not in the plain engine).
 void output_claim_stdout();
+// Ends the run with "output limit of TEXT exceeded" once more than `bytes`
+// bytes would have gone to standard output and the diversions together
+// (text moved from a diversion to another, or to standard output, counts
+// once).  Set before any output.
+void output_set_limit(unsigned long long bytes, const char *text);
+// Makes the private directory of the spill files now rather than at the
+// first spill, and returns its path.
+const char *output_temp_dir_path();
 // How many bytes the current diversion takes without growing, spilling or
 // flushing its stream.
 inline size_t output_room() {

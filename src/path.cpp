@@ -20,10 +20,122 @@
 #include <vector>
 
 #include "../lib/fopen_safer.h"
+#include "../lib/sandbox.h"
+#include "safety.h"
 
 namespace {
 
 std::vector<std::string> dir_list;
+
+// Descriptors of "." and of the directories of dir_list, in that order,
+// opened at the first confined search (-1 for one that cannot be opened).
+std::vector<int> dir_fds;
+
+// The directory without its trailing slashes, one slash, then the name.
+std::string joined_name(const std::string &dir, const char *name) {
+  size_t n = dir.size();
+  while (n > 1 && dir[n - 1] == '/') n--;
+  std::string candidate = dir.substr(0, n);
+  if (candidate != "/") candidate += '/';
+  return candidate + name;
+}
+
+// A file found through the search list: the debug line under `p`, and the
+// name recorded for the dependency file and handed to the caller.
+void note_found(const char *name, const std::string &candidate, char **found) {
+  if ((debug_level & debug_trace_path) && debug) {
+    debug_message_prefix();
+    xfprintf(debug, "path search for `%s' found `%s'\n", name, candidate.c_str());
+  }
+  depfile_note_read(candidate.c_str());
+  if (found) *found = xstrdup(candidate.c_str());
+}
+
+int open_directory(const char *dir) {
+#ifdef O_PATH
+  return open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+  return open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+}
+
+bool has_dotdot(const char *name) {
+  for (const char *p = name; *p;) {
+    if (p[0] == '.' && p[1] == '.' && (p[2] == '/' || p[2] == '\0')) return true;
+    p = strchr(p, '/');
+    if (!p) break;
+    while (*p == '/') p++;
+  }
+  return false;
+}
+
+// A stream on the descriptor, which must not be a directory, above the
+// standard descriptors.
+FILE *stream_on(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(fd);
+    errno = EISDIR;
+    return nullptr;
+  }
+  if (fd <= 2) {
+    fd = fd_safer(fd);
+    if (fd < 0) return nullptr;
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  FILE *fp = fdopen(fd, "r");
+  if (!fp) {
+    int e = errno;
+    close(fd);
+    errno = e;
+  }
+  return fp;
+}
+
+// The search of qx_path_search confined to the include path: a relative
+// name without "..", resolved beneath each directory in turn by one open
+// that follows no link out of it.  The first directory under which the name
+// leads outside ends the search with EPERM, so that the sandbox never reads
+// another file than the one the name would give without it.
+FILE *confined_search(const char *name, char **found) {
+  if (found) *found = nullptr;
+  if (!*name) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  if (name[0] == '/' || has_dotdot(name)) {
+    errno = EPERM;
+    return nullptr;
+  }
+  if (dir_fds.empty()) {
+    dir_fds.push_back(open_directory("."));
+    for (const std::string &dir : dir_list) dir_fds.push_back(open_directory(dir.c_str()));
+  }
+  size_t count = no_vek_extensions ? 1 : dir_fds.size();
+  int first_errno = ENOENT;
+  for (size_t i = 0; i < count; i++) {
+    int fd = dir_fds[i] < 0 ? -1 : open_beneath(dir_fds[i], name);
+    if (dir_fds[i] < 0) errno = ENOENT;
+    FILE *fp = fd < 0 ? nullptr : stream_on(fd);
+    if (!fp) {
+      if (errno == EXDEV) {
+        errno = EPERM;
+        return nullptr;
+      }
+      if (i == 0) first_errno = errno;
+      continue;
+    }
+    if (i == 0) {
+      depfile_note_read(name);
+      if (found) *found = xstrdup(name);
+    } else {
+      note_found(name, joined_name(dir_list[i - 1], name), found);
+    }
+    return fp;
+  }
+  errno = first_errno;
+  return nullptr;
+}
 
 }  // namespace
 
@@ -82,24 +194,24 @@ FILE *qx_path_search(const char *name, char **found) {
   if (name[0] == '/' || no_vek_extensions) return nullptr;
   int e = errno;
   for (const std::string &dir : dir_list) {
-    size_t n = dir.size();
-    while (n > 1 && dir[n - 1] == '/') n--;
-    std::string candidate = dir.substr(0, n);
-    if (candidate != "/") candidate += '/';
-    candidate += name;
+    std::string candidate = joined_name(dir, name);
     fp = qx_fopen(candidate.c_str());
     if (fp) {
-      if ((debug_level & debug_trace_path) && debug) {
-        debug_message_prefix();
-        xfprintf(debug, "path search for `%s' found `%s'\n", name, candidate.c_str());
-      }
-      depfile_note_read(candidate.c_str());
-      if (found) *found = xstrdup(candidate.c_str());
+      note_found(name, candidate, found);
       return fp;
     }
   }
   errno = e;
   return nullptr;
+}
+
+FILE *include_search(const char *name, char **found) {
+  if (sandbox_checks()) return confined_search(name, found);
+  return qx_path_search(name, found);
+}
+
+const std::vector<std::string> &include_directories() {
+  return dir_list;
 }
 
 bool is_output_file(FILE *fp) {

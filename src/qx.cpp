@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <new>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -28,6 +29,8 @@
 #include "../lib/fatal_signal.h"
 #include "depfile.h"
 #include "output_file.h"
+#include "safety.h"
+#include "../lib/sandbox.h"
 
 int nesting_limit = 1024;
 unsigned hash_table_size = 509;
@@ -64,6 +67,10 @@ enum {
   DEPTARGET_OPTION,
   PHONY_TARGETS_OPTION,
   OUTPUT_OPTION,
+  SANDBOX_OPTION,
+  MAX_TIME_OPTION,
+  MAX_MEMORY_OPTION,
+  MAX_OUTPUT_OPTION,
 };
 
 const struct option long_options[] = {
@@ -96,6 +103,10 @@ const struct option long_options[] = {
     {"deptarget", required_argument, nullptr, DEPTARGET_OPTION},
     {"phony-targets", no_argument, nullptr, PHONY_TARGETS_OPTION},
     {"output", required_argument, nullptr, OUTPUT_OPTION},
+    {"sandbox", no_argument, nullptr, SANDBOX_OPTION},
+    {"max-time", required_argument, nullptr, MAX_TIME_OPTION},
+    {"max-memory", required_argument, nullptr, MAX_MEMORY_OPTION},
+    {"max-output", required_argument, nullptr, MAX_OUTPUT_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -187,6 +198,14 @@ void fault_handler(int sig) {
       "      --phony-targets          add an empty rule for each file read\n"
       "      --output=FILE            write the output to FILE, replacing it only\n"
       "                                 when the run succeeds\n"
+      "\n"
+      "Safety:\n"
+      "      --sandbox                run no commands, create no files, read only\n"
+      "                                 beneath the include path\n"
+      "      --max-time=SECONDS       end the run after SECONDS of processor time\n"
+      "      --max-memory=SIZE        end the run when it needs more than SIZE\n"
+      "                                 of memory (K, M, G: KiB, MiB, GiB)\n"
+      "      --max-output=SIZE        end the run when its output grows beyond SIZE\n"
       "\n",
       nesting_limit);
   xprintf(
@@ -285,6 +304,58 @@ int decimal(const char *s) {
   return static_cast<int>(strtol(s, nullptr, 10));
 }
 
+// The directory part of a file name, "." for none.
+std::string directory_of(const char *name) {
+  const char *slash = strrchr(name, '/');
+  if (!slash) return ".";
+  if (slash == name) return "/";
+  return std::string(name, static_cast<size_t>(slash - name));
+}
+
+// What the command line gave a sandboxed run: the wall lets the process
+// reach these and nothing else.
+struct sandbox_grants {
+  const char *frozen_to_read = nullptr;
+  const char *frozen_to_write = nullptr;
+  const char *depfile = nullptr;
+  const char *debugfile = nullptr;
+};
+
+// A file that the run appends to or creates: the file itself when it
+// exists, else the directory it is to be made in.
+void grant_write(wall_rules &rules, const char *name) {
+  if (access(name, F_OK) == 0)
+    rules.write_files.emplace_back(name);
+  else
+    rules.write_dirs.push_back(directory_of(name));
+}
+
+// Puts up the kernel's wall around the rest of the run.
+void start_sandbox(const sandbox_grants &g, int argc, char **argv) {
+  wall_rules rules;
+  rules.read_dirs.emplace_back(".");
+  for (const std::string &dir : include_directories()) rules.read_dirs.push_back(dir);
+  if (g.frozen_to_read) rules.read_files.emplace_back(g.frozen_to_read);
+  for (const deferred_option &d : deferred) {
+    if (d.code == 1 && strcmp(d.arg, "-") != 0) rules.read_files.emplace_back(d.arg);
+    if (d.code == DEBUGFILE_OPTION && d.arg && *d.arg) grant_write(rules, d.arg);
+  }
+  for (int i = optind; i < argc; i++)
+    if (strcmp(argv[i], "-") != 0) rules.read_files.emplace_back(argv[i]);
+  if (g.debugfile && *g.debugfile) grant_write(rules, g.debugfile);
+  // Files that replace others are written beside them and renamed.
+  if (g.frozen_to_write) rules.write_dirs.push_back(directory_of(g.frozen_to_write));
+  if (g.depfile) rules.write_dirs.push_back(directory_of(g.depfile));
+  const char *output = output_file_name();
+  if (output && strcmp(output, "-") != 0) rules.write_dirs.push_back(directory_of(output));
+  // The spill files go to a private directory made now, which is removed
+  // at exit.
+  const char *temp = output_temp_dir_path();
+  rules.write_dirs.emplace_back(temp);
+  rules.remove_dir_dirs.push_back(directory_of(temp));
+  sandbox_wall_installed(kernel_wall_install(rules));
+}
+
 }  // namespace
 
 int qx_main(int argc, char **argv) {
@@ -304,6 +375,7 @@ int qx_main(int argc, char **argv) {
   const char *frozen_file_to_write = nullptr;
   const char *debugfile = nullptr;
   const char *macro_sequence = "";
+  sandbox_grants grants;
   int optchar;
   int longindex = -1;
   while ((optchar = getopt_long(argc, argv, short_options, long_options, &longindex)) != -1) {
@@ -390,6 +462,7 @@ int qx_main(int argc, char **argv) {
       case VERSION_OPTION:
         version();
       case DEPFILE_OPTION:
+        grants.depfile = optarg;
         depfile_set_file(optarg);
         break;
       case DEPTARGET_OPTION:
@@ -401,6 +474,21 @@ int qx_main(int argc, char **argv) {
       case OUTPUT_OPTION:
         output_file_set(optarg);
         break;
+      case SANDBOX_OPTION:
+        sandbox_mode = true;
+        break;
+      case MAX_TIME_OPTION:
+      case MAX_MEMORY_OPTION:
+      case MAX_OUTPUT_OPTION: {
+        static const char kinds[] = {'t', 'm', 'o'};
+        static const char *const names[] = {"--max-time", "--max-memory", "--max-output"};
+        int k = optchar - MAX_TIME_OPTION;
+        if (!limit_option(kinds[k], optarg)) {
+          error(0, 0, "invalid value `%s' for %s", optarg, names[k]);
+          usage(1);
+        }
+        break;
+      }
     }
     longindex = -1;
   }
@@ -411,6 +499,7 @@ int qx_main(int argc, char **argv) {
   }
   if (!depfile_check_options(output_name)) usage(1);
   output_file_open();
+  limits_apply();
 
   if (debugfile && !debug_set_output(debugfile))
     qx_error(warning_status, errno, "cannot set debug file `%s'", debugfile);
@@ -420,6 +509,12 @@ int qx_main(int argc, char **argv) {
   symtab_init();
   set_macro_sequence(macro_sequence);
   include_env_init();
+  if (sandbox_mode) {
+    grants.frozen_to_read = frozen_file_to_read;
+    grants.frozen_to_write = frozen_file_to_write;
+    grants.debugfile = debugfile;
+    start_sandbox(grants, argc, argv);
+  }
   if (frozen_file_to_read)
     reload_frozen_state(frozen_file_to_read);
   else

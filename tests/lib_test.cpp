@@ -1,5 +1,6 @@
 // Unit tests of the support units: the temporary-directory registry, the
-// fatal-signal layer, the subprocess layer and the replacing of a file.
+// fatal-signal layer, the subprocess layer, the replacing of a file and the
+// opening of files beneath a directory.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 #include "../lib/clean_temp.h"
 #include "../lib/fatal_signal.h"
 #include "../lib/replace_file.h"
+#include "../lib/sandbox.h"
 #include "../lib/subprocess.h"
 
 namespace {
@@ -779,3 +782,86 @@ TEST(MkstempSaferTest, CreatesPrivateFileAboveStderr) {
 }
 
 }  // namespace
+
+// Both resolvers, the kernel's where there is one and the step-by-step one,
+// on the same tree: root/top (outside), root/base/{f, d/g, links}.
+class OpenBeneathTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/qx-beneath-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    root_ = templ;
+    std::string base = root_ + "/base";
+    ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((base + "/d").c_str(), 0700), 0);
+    write_file(root_ + "/top", "top");
+    write_file(base + "/f", "f");
+    write_file(base + "/d/g", "g");
+    const char *const links[][2] = {
+        {"same", "f"},        {"d/up", "../f"},        {"out", "../top"},
+        {"abs", "/dev/null"}, {"d/deep", "../../top"}, {"loop", "loop"},
+        {"dir", "d"},         {"chain", "dir/up"},     {"dangling", "nothing"},
+    };
+    for (const auto &l : links) ASSERT_EQ(symlink(l[1], (base + "/" + l[0]).c_str()), 0) << l[0];
+    dirfd_ = open(base.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dirfd_, 0);
+  }
+  void TearDown() override {
+    close(dirfd_);
+    std::filesystem::remove_all(root_);
+  }
+  // The text of the file opened, or "errno N".
+  std::string open_text(const char *name) {
+    errno = 0;
+    int fd = GetParam() ? open_beneath_portable(dirfd_, name) : open_beneath(dirfd_, name);
+    if (fd < 0) return "errno " + std::to_string(errno);
+    char buf[16];
+    ssize_t n = read(fd, buf, sizeof buf);
+    struct stat st;
+    bool dir = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    int flags = fcntl(fd, F_GETFD);
+    close(fd);
+    if (!(flags & FD_CLOEXEC)) return "no close-on-exec";
+    if (dir) return "directory";
+    return n < 0 ? "read failed" : std::string(buf, static_cast<size_t>(n));
+  }
+  std::string root_;
+  int dirfd_ = -1;
+};
+
+TEST_P(OpenBeneathTest, FollowsLinksOnlyWhileTheyStayBeneath) {
+  const std::string exdev = "errno " + std::to_string(EXDEV);
+  const std::string enoent = "errno " + std::to_string(ENOENT);
+  const std::string eloop = "errno " + std::to_string(ELOOP);
+  const struct {
+    const char *name;
+    std::string want;
+  } cases[] = {
+      {"f", "f"},
+      {"./f", "f"},
+      {"d//g", "g"},
+      {"d/../f", "f"},
+      {"same", "f"},
+      {"d/up", "f"},
+      {"dir/g", "g"},
+      {"chain", "f"},
+      {"d/", "directory"},
+      {".", "directory"},
+      {"d/..", "directory"},
+      {"../top", exdev},
+      {"d/../../top", exdev},
+      {"out", exdev},
+      {"abs", exdev},
+      {"d/deep", exdev},
+      {"/dev/null", exdev},
+      {"missing", enoent},
+      {"dangling", enoent},
+      {"loop", eloop},
+  };
+  for (const auto &c : cases) EXPECT_EQ(open_text(c.name), c.want) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolvers, OpenBeneathTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return info.param ? std::string("Portable") : std::string("Kernel");
+                         });

@@ -19,6 +19,8 @@
 //   --- status          "N" or "signal N" (absent: 0)
 //   --- file NAME       a file created before the run
 //   --- dir NAME        an empty directory created before the run
+//   --- link NAME       a symbolic link created before the run; its body,
+//                       one line, is the target ("@TMP@" allowed)
 //   --- env             KEY=VALUE added, -KEY removed
 //   --- check-file NAME a file that must exist afterwards with this content
 //   --- no-file NAME    a path that must not exist afterwards
@@ -68,6 +70,7 @@ struct SetupEntry {
   std::string name;
   std::string content;
   bool is_dir = false;
+  bool is_link = false;
 };
 
 struct CheckFile {
@@ -347,7 +350,8 @@ bool parse_section(Parser &p, size_t header, size_t last, Case &c, std::set<std:
   std::vector<std::string> words = split_words(p.lines[header].substr(4));
   if (words.empty()) return fail_at(p, header, "section without a kind");
   const std::string kind = words[0];
-  const bool named = kind == "file" || kind == "dir" || kind == "check-file" || kind == "no-file";
+  const bool named = kind == "file" || kind == "dir" || kind == "link" || kind == "check-file" ||
+                     kind == "no-file";
   std::string name;
   size_t flag_start = 1;
   if (named) {
@@ -370,7 +374,7 @@ bool parse_section(Parser &p, size_t header, size_t last, Case &c, std::set<std:
 
   const bool text_kind = kind == "stdin" || kind == "stdout" || kind == "stderr" ||
                          kind == "file" || kind == "check-file";
-  const bool line_kind = kind == "args" || kind == "env";
+  const bool line_kind = kind == "args" || kind == "env" || kind == "link";
   if (!text_kind && !line_kind && kind != "status" && kind != "dir" && kind != "no-file" &&
       kind != "stdout-closed" && kind != "stdout-full")
     return fail_at(p, header, "unknown section \"" + kind + "\"");
@@ -380,7 +384,7 @@ bool parse_section(Parser &p, size_t header, size_t last, Case &c, std::set<std:
 
   // "file X" and "dir X" share the key "setup X": one path, one entry.
   std::string key = kind;
-  if (kind == "file" || kind == "dir") key = "setup " + name;
+  if (kind == "file" || kind == "dir" || kind == "link") key = "setup " + name;
   if (kind == "check-file" || kind == "no-file") key = "after " + name;
   if (kind == "stdout-closed" || kind == "stdout-full") key = "stdout mode";
   if (!seen.insert(key).second) return fail_at(p, header, "duplicate section for this case");
@@ -408,6 +412,15 @@ bool parse_section(Parser &p, size_t header, size_t last, Case &c, std::set<std:
     return true;
   }
   if (kind == "args") return section_lines(p, first, last, escapes, c.args);
+  if (kind == "link") {
+    std::vector<std::string> target;
+    if (!section_lines(p, first, last, escapes, target)) return false;
+    if (target.size() != 1) return fail_at(p, header, "link takes one line, its target");
+    SetupEntry e{name, target[0], false};
+    e.is_link = true;
+    c.setup.push_back(e);
+    return true;
+  }
   if (kind == "env") {
     size_t before = c.env.size();
     if (!section_lines(p, first, last, escapes, c.env)) return false;
@@ -511,6 +524,13 @@ bool prepare_directory(const std::string &dir, const Case &c, std::string &error
     if (e.is_dir) {
       if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
         error = "cannot create directory " + path + ": " + std::strerror(errno);
+        return false;
+      }
+      continue;
+    }
+    if (e.is_link) {
+      if (symlink(replace_all(e.content, "@TMP@", dir).c_str(), path.c_str()) != 0) {
+        error = "cannot create link " + path + ": " + std::strerror(errno);
         return false;
       }
       continue;
@@ -969,7 +989,8 @@ void list_tree(const std::string &dir, const std::string &rel,
     } else if (S_ISLNK(st.st_mode)) {
       char target[4096];
       ssize_t n = readlink(full.c_str(), target, sizeof target);
-      entries[name] = "(link to " + std::string(target, n > 0 ? n : 0) + ")";
+      entries[name] =
+          "(link to " + replace_all(std::string(target, n > 0 ? n : 0), dir, "@TMP@") + ")";
     } else if (S_ISREG(st.st_mode)) {
       std::string content;
       int err = 0;

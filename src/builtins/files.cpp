@@ -11,6 +11,7 @@
 #include "../number_text.h"
 #include "../output.h"
 #include "../path.h"
+#include "../safety.h"
 
 #include <cerrno>
 #include <climits>
@@ -23,7 +24,7 @@ namespace {
 void include(int argc, token_value **argv, bool silent) {
   if (bad_argc(argv[0], argc, 2, 2)) return;
   char *found = nullptr;
-  FILE *fp = qx_path_search(arg_text(argv, 1), &found);
+  FILE *fp = include_search(arg_text(argv, 1), &found);
   if (!fp) {
     if (!silent) {
       qx_error(warning_status, errno, "cannot open `%s'", arg_text(argv, 1));
@@ -83,9 +84,12 @@ void qx_undivert(obstack *, int argc, token_value **argv) {
       qx_error(warning_status, 0, "non-numeric argument to builtin `%s'", argv[0]->text);
       continue;
     }
-    FILE *fp = qx_path_search(text, nullptr);
+    FILE *fp = include_search(text, nullptr);
     if (!fp) {
-      qx_error(warning_status, errno, "cannot undivert `%s'", text);
+      int e = errno;
+      qx_error(warning_status, e, "cannot undivert `%s'", text);
+      // A name the sandbox refuses fails the run, as include does.
+      if (e == EPERM && sandbox_checks()) retcode = 1;
       continue;
     }
     if (is_output_file(fp)) {

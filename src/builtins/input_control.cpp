@@ -14,6 +14,7 @@
 #include "../number_text.h"
 #include "../debug.h"
 #include "../output_file.h"
+#include "../safety.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -95,6 +96,9 @@ void qx_debugfile(obstack *, int argc, token_value **argv) {
   bad_argc(argv[0], argc, 1, 2);
   if (argc == 1) {
     debug_set_output(nullptr);
+  } else if (arg_len(argv, 1) != 0 && sandbox_refuses(argv[0]->text)) {
+    // A file name is the one thing refused: standard error and discarding
+    // open nothing.
   } else if (!debug_set_output(arg_text(argv, 1))) {
     qx_error(warning_status, errno, "cannot set debug file `%s'", arg_text(argv, 1));
   }

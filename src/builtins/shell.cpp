@@ -12,6 +12,7 @@
 #include "../builtin.h"
 #include "../number_text.h"
 #include "../debug.h"
+#include "../safety.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -35,7 +36,16 @@ void record_status(const char *cmd, int status, int sig) {
 // The command of a syscmd or esyscmd call, with the program's streams
 // flushed for the child; null, with sysval 0, when there is nothing to run.
 const char *command_to_run(int argc, token_value **argv) {
-  if (bad_argc(argv[0], argc, 2, 2) || arg_len(argv, 1) == 0) {
+  if (bad_argc(argv[0], argc, 2, 2)) {
+    sysval = 0;
+    return nullptr;
+  }
+  // Under the sandbox nothing runs, as if the shell could not be started.
+  if (sandbox_refuses(argv[0]->text)) {
+    sysval = 127;
+    return nullptr;
+  }
+  if (arg_len(argv, 1) == 0) {
     sysval = 0;
     return nullptr;
   }
@@ -125,13 +135,14 @@ void mkstemp_helper(obstack *obs, const char *me, const char *templ, size_t len)
 }  // namespace
 
 void qx_mkstemp(obstack *obs, int argc, token_value **argv) {
-  if (bad_argc(argv[0], argc, 2, 2)) return;
+  if (bad_argc(argv[0], argc, 2, 2) || sandbox_refuses(argv[0]->text)) return;
   mkstemp_helper(obs, argv[0]->text, arg_text(argv, 1), arg_len(argv, 1));
 }
 
 void qx_maketemp(obstack *obs, int argc, token_value **argv) {
   if (bad_argc(argv[0], argc, 2, 2)) return;
   if (!no_vek_extensions) {
+    if (sandbox_refuses(argv[0]->text)) return;
     mkstemp_helper(obs, argv[0]->text, arg_text(argv, 1), arg_len(argv, 1));
     return;
   }

@@ -1,0 +1,136 @@
+#!/bin/bash
+# The sandbox and the limits where a case file cannot show them: a file
+# swapped for a link while a sandboxed run reads it again and again, the
+# memory limit (not under the sanitizers, which need more address space
+# than any such limit allows), the spill files removed when a limit ends a
+# run, and, given the test build qx-wall whose own checks are off, the
+# kernel's wall refusing commands and files outside on its own.
+#
+# Usage: sandbox_test.sh PATH/TO/qx [PATH/TO/qx-wall]
+
+set -u
+export LC_ALL=C
+
+if [ $# -lt 1 ] || [ ! -x "$1" ]; then
+  echo "usage: $0 PATH/TO/qx [PATH/TO/qx-wall]" >&2
+  exit 2
+fi
+QX=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+WALL=
+[ $# -ge 2 ] && WALL=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+
+WORK=$(mktemp -d) || exit 2
+SWAPPER=
+cleanup() {
+  [ -n "$SWAPPER" ] && kill "$SWAPPER" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+failed=0
+fail() {
+  echo "FAIL $*" >&2
+  failed=1
+}
+
+# The system's text for EPERM, as the messages show it.
+eperm=$(perl -e '$! = 1; print "$!"' 2>/dev/null || echo "Operation not permitted")
+
+# ---------------------------------------------------------------- swapped link
+# A file beneath the include path turns into a link to a file outside and
+# back, all the time, while qx includes it in a loop: every include gives the
+# file or a refusal, never the outside text.
+mkdir -p "$WORK/swap/in" && cd "$WORK/swap/in" || exit 2
+echo SECRET >../secret
+echo inside >plain
+ln -s ../secret link
+cp plain f
+(
+  while :; do
+    cp -P link f.new && mv -f f.new f
+    cp plain f.new && mv -f f.new f
+  done
+) &
+SWAPPER=$!
+printf 'define(`loop'"'"', `ifelse(`$1'"'"', `0'"'"', `'"'"', `sinclude(`f'"'"')loop(decr(`$1'"'"'))'"'"')'"'"')loop(3000)\n' >prog
+"$QX" --sandbox prog >out 2>err
+kill "$SWAPPER"
+wait "$SWAPPER" 2>/dev/null
+SWAPPER=
+grep -q SECRET out && fail "swap: text from outside the include path was read"
+grep -q inside out || fail "swap: the file itself was never read"
+[ -s err ] && fail "swap: messages: $(head -3 err)"
+cd "$WORK" || exit 2
+
+# ---------------------------------------------------------------- limits
+# A run ended by a limit leaves no spill directory behind: each program
+# first fills a diversion beyond the memory budget, 600 lines of 1000 bytes.
+line=$(printf '%01000d' 0)
+fill='define(`fill'"'"', `ifelse(`$1'"'"', `0'"'"', `'"'"', `'"$line"'
+fill(decr(`$1'"'"'))'"'"')'"'"')divert(1)fill(600)'
+printf '%s\n%s\n' "$fill" 'define(`a'"'"', `a'"'"')a' >"$WORK/loop"
+printf '%s\n%s\n' "$fill" 'divert(0)define(`a'"'"', `xyz
+a'"'"')a' >"$WORK/print"
+printf '%s\n%s\n' "$fill" 'define(`a'"'"', `a(`$1$1'"'"')'"'"')a(`x'"'"')' >"$WORK/grow"
+limit_case() { # limit_case NAME PROGRAM EXPECTED-MESSAGE QX-ARGS...
+  local name=$1 prog=$2 want=$3
+  shift 3
+  rm -rf "$WORK/tmp" && mkdir "$WORK/tmp"
+  TMPDIR=$WORK/tmp "$QX" "$@" "$WORK/$prog" >"$WORK/out" 2>"$WORK/err"
+  local status=$?
+  [ "$status" = 1 ] || fail "$name: status $status"
+  [ "$(cat "$WORK/err")" = "$QX: $want" ] || fail "$name: stderr: $(head -3 "$WORK/err")"
+  [ -z "$(ls -A "$WORK/tmp")" ] || fail "$name: left in TMPDIR: $(ls -A "$WORK/tmp")"
+}
+limit_case output print "output limit of 2 MiB exceeded" --max-output=2M
+limit_case time loop "processor time limit of 1 s exceeded" --max-time=1
+
+sanitized=${QX_SANITIZED:-0}
+if [ "$sanitized" = 0 ] && ! (ulimit -v 200000 && exec "$QX" </dev/null >/dev/null 2>&1) 2>/dev/null; then
+  sanitized=1
+fi
+if [ "$sanitized" = 0 ]; then
+  limit_case memory grow "memory limit of 64 MiB exceeded" --max-memory=64M
+else
+  echo "memory limit: skipped under the sanitizers"
+fi
+
+# ---------------------------------------------------------------- kernel wall
+# qx-wall has the program's own checks off: what is refused here the kernel
+# refused.
+if [ -n "$WALL" ]; then
+  mkdir -p "$WORK/wall/work" "$WORK/wall/outside" && cd "$WORK/wall/work" || exit 2
+  echo SECRET >../outside/secret
+  ln -s ../outside/secret link
+  cat >prog <<'EOF'
+syscmd(`echo ran >ran')sysval
+esyscmd(`echo ran')sysval
+include(`../outside/secret')include(`link')mkstemp(`madeXXXXXX')debugfile(`dbg')done
+EOF
+  "$WALL" --sandbox prog >out 2>err
+  wall=$(head -1 err)
+  case "$wall" in
+    *exec_filter*)
+      grep -q "^127$" out || fail "wall: sysval is not 127: $(cat out)"
+      grep -q "syscmd subprocess failed: $eperm" err || fail "wall: syscmd: $(cat err)"
+      [ -e ran ] && fail "wall: syscmd ran its command"
+      grep -q "^ran" out && fail "wall: esyscmd ran its command"
+      ;;
+    *) echo "kernel wall: no seccomp filter here, commands not checked" ;;
+  esac
+  case "$wall" in
+    *file_rules*)
+      grep -q SECRET out && fail "wall: a file outside was read"
+      grep -q "cannot open \`../outside/secret'" err || fail "wall: include: $(cat err)"
+      grep -q "cannot open \`link'" err || fail "wall: include of a link: $(cat err)"
+      grep -q "cannot create tempfile" err || fail "wall: mkstemp: $(cat err)"
+      grep -q "cannot set debug file \`dbg'" err || fail "wall: debugfile: $(cat err)"
+      [ -n "$(ls made* dbg 2>/dev/null)" ] && fail "wall: files were made: $(ls made* dbg)"
+      ;;
+    *) echo "kernel wall: no Landlock here, files not checked" ;;
+  esac
+  grep -q "done" out || fail "wall: the run did not go on"
+  cd "$WORK" || exit 2
+fi
+
+exit $failed
