@@ -21,9 +21,15 @@ unsafe_builtins="syscmd esyscmd mkstemp maketemp debugfile include sinclude undi
 # Options of qx for the program target, reading the test case on standard
 # input; -L keeps runaway recursion short.  The diff target gives them to
 # both of its runs.
+# With FUZZ_SANDBOX=1 they keep every builtin and add --sandbox instead, so
+# that the fuzzer tries to get out of the sandbox.
 program_args() {
   local args="-L 200"
   local b
+  if [ "${FUZZ_SANDBOX:-0}" = 1 ]; then
+    echo "--sandbox $args -"
+    return
+  fi
   for b in $unsafe_builtins; do args="$args -U $b"; done
   echo "$args -"
 }

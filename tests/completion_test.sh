@@ -114,6 +114,11 @@ expect "--depfile=" --depf nospace
 expect "--include=" --incl nospace
 expect "--output=" --outp nospace
 expect "--phony-targets" --ph none
+expect "--sandbox" --sa none
+expect "--max-memory=|--max-output=|--max-time=" --max none
+expect "--max-time=" --max-t nospace
+expect "" "--max-memory=m"
+expect "" "--max-output m"
 expect "--debug|--debug=|--debugfile|--debugfile=" --deb
 expect "-D|-E|-F|-G|-H|-I|-L|-P|-Q|-R|-U|-d|-g|-i|-l|-o|-s|-t" -
 expect "-I" -I
