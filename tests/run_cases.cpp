@@ -2,7 +2,14 @@
 // program once per case in a fresh temporary directory, compares its output,
 // exit status and files with the expectations and reports the differences.
 //
-// Usage: run_cases [-k SUBSTRING] [-c REFERENCE] PROGRAM FILE...
+// Usage: run_cases [-k SUBSTRING] [-c REFERENCE] [-e EMULATOR] [-l BITS]
+//                  [-t TEXTS] PROGRAM FILE...
+//
+// With -e, the program runs under EMULATOR (words separated by spaces, such
+// as "qemu-aarch64-static"), which is given the program's path and its
+// arguments.  -l gives the width of `long` in the program (default: the
+// runner's own); -t a file of the system texts of the program's C library,
+// as tests/system_texts prints them (default: the runner's own).
 //
 // With -c, the expectations are not consulted: each case runs through
 // REFERENCE and through PROGRAM, each in a fresh directory, and the two
@@ -29,6 +36,13 @@
 // Text sections take the flags -n (no final newline) and -e (escapes \n \t
 // \r \\ \0 \xHH); args and env take -e. "@TMP@" stands for the case's working
 // directory in args, env values and the stdout and stderr expectations.
+// "@strerror(ENOENT)@" and "@strsignal(SIGSEGV)@" (names listed in
+// system_texts.h) stand for the system's texts in the stdout and stderr
+// expectations.
+// A stdout, stderr or status section that holds for one width of `long`
+// only carries "long=32" or "long=64" after its kind; such a section comes
+// with its twin for the other width, and the one of the program's width
+// applies.
 
 #include <algorithm>
 #include <cerrno>
@@ -42,6 +56,9 @@
 #include <string>
 #include <vector>
 
+#include "system_texts.h"
+
+#include <climits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -265,6 +282,7 @@ bool valid_relative_path(const std::string &name) {
 
 struct Parser {
   std::string path;
+  int long_bits = 0;  // the width of long in the program under test
   std::vector<std::string> lines;
   std::string error;  // "FILE:LINE: message" once something is wrong
 };
@@ -344,6 +362,9 @@ bool parse_status(Parser &p, size_t first, size_t last, Case &c) {
   return true;
 }
 
+bool parse_section_body(Parser &p, size_t header, size_t last, const std::string &kind,
+                        const std::string &name, bool no_newline, bool escapes, Case &c);
+
 // Handles the section whose header is at `header` and whose body is
 // [header + 1, last).
 bool parse_section(Parser &p, size_t header, size_t last, Case &c, std::set<std::string> &seen) {
@@ -362,11 +383,15 @@ bool parse_section(Parser &p, size_t header, size_t last, Case &c, std::set<std:
     flag_start = 2;
   }
   bool no_newline = false, escapes = false;
+  std::string width;  // "long=N" of a section for one width of long
   for (size_t i = flag_start; i < words.size(); i++) {
     if (words[i] == "-n") {
       no_newline = true;
     } else if (words[i] == "-e") {
       escapes = true;
+    } else if ((words[i] == "long=32" || words[i] == "long=64") && width.empty() &&
+               (kind == "stdout" || kind == "stderr" || kind == "status")) {
+      width = words[i];
     } else {
       return fail_at(p, header, "unknown flag or extra word \"" + words[i] + "\"");
     }
@@ -387,8 +412,33 @@ bool parse_section(Parser &p, size_t header, size_t last, Case &c, std::set<std:
   if (kind == "file" || kind == "dir" || kind == "link") key = "setup " + name;
   if (kind == "check-file" || kind == "no-file") key = "after " + name;
   if (kind == "stdout-closed" || kind == "stdout-full") key = "stdout mode";
+  if (!width.empty()) key += " " + width;
   if (!seen.insert(key).second) return fail_at(p, header, "duplicate section for this case");
+  // The twin for the other width is read into a copy that is dropped.
+  Case other_width;
+  if (!width.empty() && width != "long=" + std::to_string(p.long_bits)) {
+    other_width = c;
+    return parse_section_body(p, header, last, kind, name, no_newline, escapes, other_width);
+  }
+  return parse_section_body(p, header, last, kind, name, no_newline, escapes, c);
+}
 
+// The width-specific sections of a case come in pairs and never beside a
+// section of the same kind for both widths.
+bool check_widths(Parser &p, size_t header, const std::set<std::string> &seen) {
+  for (const char *kind : {"stdout", "stderr", "status"}) {
+    std::string k = kind;
+    bool narrow = seen.count(k + " long=32") != 0, wide = seen.count(k + " long=64") != 0;
+    if (narrow != wide) return fail_at(p, header, k + " for one width of long without its twin");
+    if (narrow && seen.count(k))
+      return fail_at(p, header, k + " both for one width of long and for both");
+  }
+  return true;
+}
+
+// Fills `c` from the body [header + 1, last) of a section of `kind`.
+bool parse_section_body(Parser &p, size_t header, size_t last, const std::string &kind,
+                        const std::string &name, bool no_newline, bool escapes, Case &c) {
   const size_t first = header + 1;
   if (kind == "stdin") {
     c.has_stdin = true;
@@ -460,6 +510,7 @@ bool parse_lines(Parser &p, std::vector<Case> &cases) {
   while (i < p.lines.size()) {
     const std::string &line = p.lines[i];
     if (starts_with(line, "=== ")) {
+      if (!cases.empty() && !check_widths(p, cases.back().line - 1, seen)) return false;
       Case c;
       c.name = trim(line.substr(4));
       c.line = static_cast<int>(i + 1);
@@ -482,14 +533,15 @@ bool parse_lines(Parser &p, std::vector<Case> &cases) {
       return fail_at(p, i, "text outside any section");
     }
   }
-  return true;
+  return cases.empty() || check_widths(p, cases.back().line - 1, seen);
 }
 
 // Parses a whole case file; on failure `error` says where and why.
-bool parse_case_file(const std::string &path, const std::string &data, std::vector<Case> &cases,
-                     std::string &error) {
+bool parse_case_file(const std::string &path, const std::string &data, int long_bits,
+                     std::vector<Case> &cases, std::string &error) {
   Parser p;
   p.path = path;
+  p.long_bits = long_bits;
   size_t start = 0;
   while (start < data.size()) {
     size_t nl = data.find('\n', start);
@@ -500,6 +552,55 @@ bool parse_case_file(const std::string &path, const std::string &data, std::vect
   if (parse_lines(p, cases)) return true;
   error = p.error;
   return false;
+}
+
+// ---------------------------------------------------------------- system texts
+
+// The system texts by key ("strerror(ENOENT)"): the runner's own, or those
+// read from a file of "KEY<TAB>TEXT" lines.
+std::map<std::string, std::string> texts;
+
+bool load_texts(const std::string &path) {
+  std::string data;
+  int err = 0;
+  if (!read_file(path, data, err)) return false;
+  texts.clear();
+  size_t start = 0;
+  while (start < data.size()) {
+    size_t nl = data.find('\n', start);
+    if (nl == std::string::npos) nl = data.size();
+    std::string line = data.substr(start, nl - start);
+    size_t tab = line.find('\t');
+    if (tab != std::string::npos) texts[line.substr(0, tab)] = line.substr(tab + 1);
+    start = nl + 1;
+  }
+  return true;
+}
+
+// `s` with each @strerror(NAME)@ and @strsignal(NAME)@ replaced by its
+// text; an unknown name is added to `unknown`.
+std::string expand_texts(const std::string &s, std::string &unknown) {
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t at = s.find("@str", pos);
+    size_t close = at == std::string::npos ? at : s.find(")@", at);
+    if (close == std::string::npos) break;
+    std::string key = s.substr(at + 1, close + 1 - (at + 1));
+    auto it = texts.find(key);
+    if (it == texts.end() && key.find('@') == std::string::npos &&
+        (starts_with(key, "strerror(") || starts_with(key, "strsignal("))) {
+      unknown += " " + key;
+    }
+    out += s.substr(pos, at - pos);
+    if (it == texts.end()) {
+      out += s.substr(at, close + 2 - at);
+    } else {
+      out += it->second;
+    }
+    pos = close + 2;
+  }
+  return out + s.substr(pos);
 }
 
 // ---------------------------------------------------------------- working directory
@@ -630,10 +731,15 @@ void close_fd(int &fd) {
 // Runs `program` in `dir`, feeding `input` (when given) and collecting both
 // output streams until they are closed and the program has ended, or the
 // time limit has passed.
+// The emulator command that runs the program, its first word a path; empty
+// when the program runs itself.
+std::vector<std::string> emulator;
+
 RunResult run_program(const std::string &program, const Case &c, const std::string &dir) {
   RunResult r;
-  std::vector<std::string> argv_strings;
-  argv_strings.push_back("qx");
+  std::vector<std::string> argv_strings = emulator;
+  argv_strings.push_back(emulator.empty() ? "qx" : program);
+  const std::string &executable = emulator.empty() ? program : emulator[0];
   for (const std::string &a : c.args) argv_strings.push_back(replace_all(a, "@TMP@", dir));
   std::vector<std::string> env_strings = case_environment(c, dir);
   std::vector<char *> argv = c_strings(argv_strings);
@@ -672,7 +778,7 @@ RunResult run_program(const std::string &program, const Case &c, const std::stri
     int stdout_fd = c.stdout_mode == kStdoutPipe ? out_pipe[1] : full_fd;
     if (chdir(dir.c_str()) == 0 && dup2(in_pipe[0], 0) == 0 && dup2(err_pipe[1], 2) == 2 &&
         (stdout_fd < 0 ? close(1) == 0 : dup2(stdout_fd, 1) == 1))
-      execve(program.c_str(), argv.data(), envp.data());
+      execve(executable.c_str(), argv.data(), envp.data());
     int e = errno;
     ssize_t ignored = write(exec_pipe[1], &e, sizeof e);
     (void)ignored;
@@ -919,6 +1025,10 @@ bool run_case(const std::string &program, const std::string &tmp_base, const std
   } else {
     RunResult r = run_program(program, c, dir);
     if (!r.failure.empty()) report += "  " + r.failure + "\n";
+    std::string unknown;
+    std::string expected_out = expand_texts(replace_all(c.expected_out, "@TMP@", dir), unknown);
+    std::string expected_err = expand_texts(replace_all(c.expected_err, "@TMP@", dir), unknown);
+    if (!unknown.empty()) report += "  unknown system texts:" + unknown + "\n";
     if (r.timed_out) report += "  timed out after " + std::to_string(kTimeLimitSeconds) + " s\n";
     if (r.failure.empty() && !r.timed_out) {
       std::string want = c.expected_signal ? "signal " + std::to_string(c.expected_signal)
@@ -927,9 +1037,8 @@ bool run_case(const std::string &program, const std::string &tmp_base, const std
       if (want != got) report += "  expected " + want + ", got " + got + "\n";
     }
     if (r.failure.empty()) {
-      if (c.stdout_mode == kStdoutPipe)
-        report += compare_text("stdout", replace_all(c.expected_out, "@TMP@", dir), r.out);
-      report += compare_text("stderr", replace_all(c.expected_err, "@TMP@", dir), r.err);
+      if (c.stdout_mode == kStdoutPipe) report += compare_text("stdout", expected_out, r.out);
+      report += compare_text("stderr", expected_err, r.err);
       for (const CheckFile &cf : c.check_files) {
         std::string content;
         int err = 0;
@@ -1106,7 +1215,10 @@ void ensure_standard_fds() {
 }
 
 void usage() {
-  std::fputs("usage: run_cases [-k SUBSTRING] [-c REFERENCE] PROGRAM FILE...\n", stderr);
+  std::fputs(
+      "usage: run_cases [-k SUBSTRING] [-c REFERENCE] [-e EMULATOR] [-l BITS] [-t TEXTS] "
+      "PROGRAM FILE...\n",
+      stderr);
   std::exit(1);
 }
 
@@ -1116,17 +1228,37 @@ int main(int argc, char **argv) {
   ensure_standard_fds();
   signal(SIGPIPE, SIG_IGN);
 
-  std::string filter, reference_name;
+  std::string filter, reference_name, texts_file;
+  int long_bits = static_cast<int>(sizeof(long) * CHAR_BIT);
   int opt;
-  while ((opt = getopt(argc, argv, "+k:c:")) != -1) {
+  while ((opt = getopt(argc, argv, "+k:c:e:l:t:")) != -1) {
     if (opt == 'k') {
       filter = optarg;
     } else if (opt == 'c') {
       reference_name = optarg;
+    } else if (opt == 'e') {
+      emulator = split_words(optarg);
+      if (emulator.empty()) usage();
+    } else if (opt == 'l') {
+      long_bits = std::atoi(optarg);
+      if (long_bits != 32 && long_bits != 64) usage();
+    } else if (opt == 't') {
+      texts_file = optarg;
     } else {
       usage();
     }
   }
+  texts = system_texts();
+  if (!texts_file.empty() && !load_texts(texts_file)) {
+    std::fprintf(stderr, "run_cases: cannot read %s\n", texts_file.c_str());
+    return 1;
+  }
+  std::string emulator_path;
+  if (!emulator.empty() && !resolve_program(emulator[0], emulator_path)) {
+    std::fprintf(stderr, "run_cases: cannot execute %s\n", emulator[0].c_str());
+    return 1;
+  }
+  if (!emulator.empty()) emulator[0] = emulator_path;
   if (argc - optind < 2) usage();
 
   std::string program;
@@ -1153,7 +1285,7 @@ int main(int argc, char **argv) {
       failed++;
       continue;
     }
-    if (!parse_case_file(file, data, cases, error)) {
+    if (!parse_case_file(file, data, long_bits, cases, error)) {
       std::printf("FAIL %s\n\n", error.c_str());
       failed++;
       continue;
