@@ -112,6 +112,46 @@ const struct option long_options[] = {
 
 const char short_options[] = "-B:D:EF:GH:I:L:N:PQR:S:T:U:d::egil:o:st:";
 
+// The complaint about the option at `arg` that the parser rejected, in the
+// same words on every C library (whose parsers word them differently);
+// `letter` is the rejected short option.
+void option_complaint(const char *arg, int letter) {
+  if (arg && arg[0] == '-' && arg[1] == '-') {
+    const char *name = arg + 2;
+    size_t length = strcspn(name, "=");
+    const option *found = nullptr;
+    bool ambiguous = false;
+    for (const option *o = long_options; o->name; o++) {
+      if (strncmp(o->name, name, length) != 0) continue;
+      if (strlen(o->name) == length) {
+        found = o;
+        ambiguous = false;
+        break;
+      }
+      if (found && (found->has_arg != o->has_arg || found->val != o->val)) ambiguous = true;
+      if (!found) found = o;
+    }
+    if (!found) {
+      fprintf(stderr, "%s: unrecognized option '%s'\n", program_name, arg);
+    } else if (ambiguous) {
+      fprintf(stderr, "%s: option '%s' is ambiguous; possibilities:", program_name, arg);
+      for (const option *o = long_options; o->name; o++)
+        if (strncmp(o->name, name, length) == 0) fprintf(stderr, " '--%s'", o->name);
+      putc('\n', stderr);
+    } else if (name[length] == '=') {
+      fprintf(stderr, "%s: option '--%s' doesn't allow an argument\n", program_name, found->name);
+    } else {
+      fprintf(stderr, "%s: option '--%s' requires an argument\n", program_name, found->name);
+    }
+    return;
+  }
+  const char *spec = letter > 0 ? strchr(short_options + 1, letter) : nullptr;
+  if (spec && *spec != ':')
+    fprintf(stderr, "%s: option requires an argument -- '%c'\n", program_name, letter);
+  else
+    fprintf(stderr, "%s: invalid option -- '%c'\n", program_name, letter);
+}
+
 void set_program_name(const char *argv0) {
   if (!argv0) {
     fputs("A NULL argv[0] was passed through an exec system call.\n", stderr);
@@ -378,9 +418,14 @@ int qx_main(int argc, char **argv) {
   sandbox_grants grants;
   int optchar;
   int longindex = -1;
-  while ((optchar = getopt_long(argc, argv, short_options, long_options, &longindex)) != -1) {
+  opterr = 0;
+  for (;;) {
+    int at = optind;
+    optchar = getopt_long(argc, argv, short_options, long_options, &longindex);
+    if (optchar == -1) break;
     switch (optchar) {
       default:
+        if (optchar == '?') option_complaint(at < argc ? argv[at] : nullptr, optopt);
         usage(1);
       case 'B':
       case 'S':

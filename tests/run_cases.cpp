@@ -36,6 +36,8 @@
 // Text sections take the flags -n (no final newline) and -e (escapes \n \t
 // \r \\ \0 \xHH); args and env take -e. "@TMP@" stands for the case's working
 // directory in args, env values and the stdout and stderr expectations.
+// The program sees in QX_CASE_PROGRAM the command that runs it (the
+// emulator's words, then its path), for cases that run a nested copy.
 // "@strerror(ENOENT)@" and "@strsignal(SIGSEGV)@" (names listed in
 // system_texts.h) stand for the system's texts in the stdout and stderr
 // expectations.
@@ -687,13 +689,25 @@ bool make_work_dir(const std::string &tmp_base, std::string &dir, std::string &e
 
 // ---------------------------------------------------------------- running
 
-std::vector<std::string> case_environment(const Case &c, const std::string &dir) {
+// The emulator command that runs the program, its first word a path; empty
+// when the program runs itself.
+std::vector<std::string> emulator;
+
+// The environment of a case: the runner's, less the variables the program
+// reads, with the case's changes and QX_CASE_PROGRAM.
+std::vector<std::string> case_environment(const Case &c, const std::string &dir,
+                                          const std::string &program) {
   std::vector<std::string> env;
   for (char **e = environ; *e; e++) {
     std::string entry = *e;
-    if (starts_with(entry, "QXPATH=") || starts_with(entry, "TMPDIR=")) continue;
+    if (starts_with(entry, "QXPATH=") || starts_with(entry, "TMPDIR=") ||
+        starts_with(entry, "QX_CASE_PROGRAM="))
+      continue;
     env.push_back(entry);
   }
+  std::string command;
+  for (const std::string &word : emulator) command += word + " ";
+  env.push_back("QX_CASE_PROGRAM=" + command + program);
   for (const std::string &line : c.env) {
     bool removal = line[0] == '-';
     std::string key = removal ? line.substr(1) : line.substr(0, line.find('='));
@@ -731,9 +745,6 @@ void close_fd(int &fd) {
 // Runs `program` in `dir`, feeding `input` (when given) and collecting both
 // output streams until they are closed and the program has ended, or the
 // time limit has passed.
-// The emulator command that runs the program, its first word a path; empty
-// when the program runs itself.
-std::vector<std::string> emulator;
 
 RunResult run_program(const std::string &program, const Case &c, const std::string &dir) {
   RunResult r;
@@ -741,7 +752,7 @@ RunResult run_program(const std::string &program, const Case &c, const std::stri
   argv_strings.push_back(emulator.empty() ? "qx" : program);
   const std::string &executable = emulator.empty() ? program : emulator[0];
   for (const std::string &a : c.args) argv_strings.push_back(replace_all(a, "@TMP@", dir));
-  std::vector<std::string> env_strings = case_environment(c, dir);
+  std::vector<std::string> env_strings = case_environment(c, dir, program);
   std::vector<char *> argv = c_strings(argv_strings);
   std::vector<char *> envp = c_strings(env_strings);
 
