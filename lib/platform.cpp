@@ -10,6 +10,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+extern char **environ;
+
 #if QX_HAVE_STDIO_EXT
 #include <stdio_ext.h>
 #endif
@@ -150,36 +152,39 @@ const char *shell_path() {
 
 bool main_stack_bounds(uintptr_t *low, size_t *size) {
   uintptr_t top = 0;
-  size_t reported = 0;
-#if QX_HAVE_PTHREAD_GETATTR_NP
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-    void *addr;
-    size_t n;
-    if (pthread_attr_getstack(&attr, &addr, &n) == 0) {
-      top = reinterpret_cast<uintptr_t>(addr) + n;
-      reported = n;
-    }
-    pthread_attr_destroy(&attr);
-  }
-#elif QX_HAVE_PTHREAD_GET_STACKADDR_NP
+  size_t n = 0;
+#if QX_HAVE_PTHREAD_GET_STACKADDR_NP
   // The address is the top of the stack, which grows down.
   top = reinterpret_cast<uintptr_t>(pthread_get_stackaddr_np(pthread_self()));
-  reported = pthread_get_stacksize_np(pthread_self());
+  n = pthread_get_stacksize_np(pthread_self());
 #endif
-  if (top == 0) {
+  struct rlimit rl;
+  bool limited = getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY;
+  if (top == 0 && limited) {
+    // The strings of the environment lie at the top of the main stack,
+    // which may grow to the limit below them.  (musl's pthread_getattr_np
+    // finds the main stack by probing it page by page, which takes
+    // minutes under an emulator.)
     volatile char here = 0;
     top = reinterpret_cast<uintptr_t>(&here);
+    for (char **e = environ; e && *e; e++) {
+      uintptr_t end = reinterpret_cast<uintptr_t>(*e + strlen(*e) + 1);
+      if (end > top) top = end;
+    }
   }
-  // Some systems report the main stack as far as it is mapped now, not
-  // as far as it may grow.
-  size_t limit = 0;
-  struct rlimit rl;
-  if (getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
-      rl.rlim_cur < static_cast<rlim_t>(top))
-    limit = static_cast<size_t>(rl.rlim_cur);
-  size_t n = reported > limit ? reported : limit;
-  if (n == 0) return false;
+#if QX_HAVE_PTHREAD_GETATTR_NP
+  if (top == 0) {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void *addr;
+      if (pthread_attr_getstack(&attr, &addr, &n) == 0) top = reinterpret_cast<uintptr_t>(addr) + n;
+      pthread_attr_destroy(&attr);
+    }
+  }
+#endif
+  if (limited && rl.rlim_cur < static_cast<rlim_t>(top) && static_cast<size_t>(rl.rlim_cur) > n)
+    n = static_cast<size_t>(rl.rlim_cur);
+  if (top == 0 || n == 0 || n > top) return false;
   *low = top - n;
   *size = n;
   return true;

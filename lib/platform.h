@@ -59,10 +59,9 @@ void tune_allocator();
 // /bin/sh when it configured none.
 const char *shell_path();
 
-// The lowest address and the size of the main thread's stack, from the
-// thread attributes (pthread_getattr_np, or pthread_get_stackaddr_np and
-// pthread_get_stacksize_np on macOS), the size at least the stack limit
-// (RLIMIT_STACK) that the stack may grow to; where the system reports no
-// attributes, the stack is taken to end at the frame of this call.  False
-// when neither tells a size.
+// The lowest address and the size of the main thread's stack: below the
+// top that macOS reports (pthread_get_stackaddr_np), or else the top of the
+// environment strings, as far as the stack limit (RLIMIT_STACK) lets it
+// grow; without a limit, as the thread attributes tell (pthread_getattr_np).
+// False when nothing tells a size.
 bool main_stack_bounds(uintptr_t *low, size_t *size);
