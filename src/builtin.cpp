@@ -11,12 +11,12 @@
 #include "messages.h"
 #include "symtab.h"
 #include "fast_paths.h"
+#include "regex_engine.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <regex.h>
 #include <string>
 
 namespace {
@@ -48,96 +48,32 @@ const builtin *const placeholder_record = &placeholder_builtin;
 namespace {
 
 bool macro_sequence_inuse;
-re_pattern_buffer macro_sequence_buf;
-re_registers macro_sequence_regs;
+regex *macro_sequence;
+regex_registers macro_sequence_regs;
 
 void check_macro_sequence(const char *name, const char *text) {
-  regoff_t len = static_cast<regoff_t>(strlen(text));
-  regoff_t offset = 0;
+  size_t len = strlen(text);
+  size_t offset = 0;
   while (offset < len) {
-    regoff_t r =
-        re_search(&macro_sequence_buf, text, len, offset, len - offset, &macro_sequence_regs);
+    long r = regex_search(macro_sequence, text, len, offset, len - offset, &macro_sequence_regs);
     if (r == -1) break;
     if (r == -2) {
       qx_error(warning_status, 0, "error checking --warn-macro-sequence for macro `%s'", name);
       break;
     }
-    regoff_t end = macro_sequence_regs.end[0];
-    if (end == r) {
-      offset = r + 1;
+    size_t start = static_cast<size_t>(r);
+    size_t end = static_cast<size_t>(macro_sequence_regs.end[0]);
+    if (end == start) {
+      offset = start + 1;
       continue;
     }
     qx_error(warning_status, 0, "Warning: definition of `%s' contains sequence `%.*s'", name,
-             static_cast<int>(end - r), text + r);
+             static_cast<int>(end - start), text + start);
     offset = end;
   }
 }
 
 }  // namespace
-
-// The regular-expression engine compiles each repetition operator by
-// copying the expression it applies to, so a run of stacked operators
-// ("a+++", "a?*+?") costs time exponential in its length.  A run matches the
-// same strings as one operator: all "+" is "+", all "?" is "?", any other
-// mix is "*".  This rewrites such runs before compiling; an operator that
-// the engine takes literally (at the start, after "\\(", "\\|" or an anchor)
-// is left alone, and so is everything inside brackets.
-std::string collapse_repetitions(const char *p, size_t len) {
-  std::string out;
-  out.reserve(len);
-  const char *end = p + len;
-  bool after_atom = false;  // the last item can take a repetition
-  bool at_start = true;     // at the start of the expression, a group or an alternative
-  char run = 0;             // the merged operator of the current run
-  while (p < end) {
-    char c = *p;
-    if (c == '*' || c == '+' || c == '?') {
-      p++;
-      if (run) {
-        if (run != c) run = '*';
-        out.back() = run;
-        continue;
-      }
-      out += c;
-      if (after_atom)
-        run = c;
-      else
-        after_atom = true;  // taken literally, it is an atom itself
-      at_start = false;
-      continue;
-    }
-    run = 0;
-    if (c == '\\' && p + 1 < end) {
-      char e = p[1];
-      out += c;
-      out += e;
-      p += 2;
-      at_start = e == '(' || e == '|';
-      after_atom =
-          !(at_start || e == 'b' || e == 'B' || e == '<' || e == '>' || e == '`' || e == '\'');
-      continue;
-    }
-    if (c == '[') {
-      const char *q = p + 1;
-      if (q < end && *q == '^') q++;
-      if (q < end && *q == ']') q++;
-      while (q < end && *q != ']') q++;
-      if (q < end) q++;
-      out.append(p, q - p);
-      p = q;
-      after_atom = true;
-      at_start = false;
-      continue;
-    }
-    out += c;
-    p++;
-    // "^" anchors only at a start; "$" anchors only at an end, where no
-    // operator can follow it.
-    after_atom = !(c == '^' && at_start);
-    at_start = false;
-  }
-  return out;
-}
 
 // ---------------------------------------------------------------- registry
 
@@ -240,26 +176,23 @@ void builtin_init() {
   }
 }
 
-void set_macro_sequence(const char *regex) {
-  if (regex && !*regex) {
+void set_macro_sequence(const char *pattern) {
+  if (pattern && !*pattern) {
     macro_sequence_inuse = false;
     return;
   }
-  if (!regex) regex = "\\$\\({[^}]*}\\|[0-9][0-9]+\\)";
-  memset(&macro_sequence_buf, 0, sizeof macro_sequence_buf);
-  std::string pattern = collapse_repetitions(regex, strlen(regex));
-  const char *msg = re_compile_pattern(pattern.data(), pattern.size(), &macro_sequence_buf);
-  if (msg) error(1, 0, "--warn-macro-sequence: bad regular expression `%s': %s", regex, msg);
-  re_set_registers(&macro_sequence_buf, &macro_sequence_regs, 0, nullptr, nullptr);
+  if (!pattern) pattern = "\\$\\({[^}]*}\\|[0-9][0-9]+\\)";
+  const char *msg;
+  macro_sequence = regex_compile(pattern, strlen(pattern), &msg);
+  if (!macro_sequence)
+    error(1, 0, "--warn-macro-sequence: bad regular expression `%s': %s", pattern, msg);
   macro_sequence_inuse = true;
 }
 
 void free_macro_sequence() {
   if (!macro_sequence_inuse) return;
-  regfree(&macro_sequence_buf);
-  free(macro_sequence_regs.start);
-  free(macro_sequence_regs.end);
-  macro_sequence_regs.start = macro_sequence_regs.end = nullptr;
+  regex_free(macro_sequence);
+  macro_sequence = nullptr;
   macro_sequence_inuse = false;
 }
 

@@ -46,11 +46,6 @@ bool numeric_arg(token_value *name, const char *text, int *result);
 void qx_placeholder(obstack *obs, int argc, token_value **argv);
 extern const builtin *const placeholder_record;
 
-// Rewrites runs of stacked repetition operators of a regular expression
-// into one operator each, which matches the same strings; the engine's
-// compile time grows exponentially with such runs.
-std::string collapse_repetitions(const char *p, size_t len);
-
 // Whether a symbol has a definition.
 inline bool is_defined(symbol *s) {
   return s && s->value.kind != value_void;

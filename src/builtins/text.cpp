@@ -8,11 +8,11 @@
 #include "../builtin.h"
 #include "../number_text.h"
 #include "../format.h"
+#include "../regex_engine.h"
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <regex.h>
 #include <string>
 
 // len, index, substr, translit, regexp and patsubst: computations on the
@@ -52,11 +52,10 @@ const char *expand_ranges(const char *text, size_t len, obstack *obs, size_t *re
 }
 
 // Appends `replacement` with "\&" (and the old spelling "\0") standing for
-// the whole match in `victim` and \1 to \9 for its groups.  A backslash
-// before any other byte quotes it.  The pattern buffer tells how many
-// groups the expression has.
+// the whole match in `victim` and \1 to \9 for its groups, of which the
+// expression has `groups`.  A backslash before any other byte quotes it.
 void substitute(obstack *obs, const char *victim, const char *replacement, size_t len,
-                const re_pattern_buffer *buf, const re_registers *regs) {
+                size_t groups, const regex_registers *regs) {
   const char *p = replacement;
   const char *end = replacement + len;
   while (p < end) {
@@ -83,7 +82,7 @@ void substitute(obstack *obs, const char *victim, const char *replacement, size_
       group = 0;
     } else if (c >= '1' && c <= '9') {
       group = c - '0';
-      if (group > buf->re_nsub) {
+      if (group > groups) {
         qx_error(warning_status, 0, "Warning: sub-expression %d not present",
                  static_cast<int>(group));
         continue;
@@ -93,58 +92,23 @@ void substitute(obstack *obs, const char *victim, const char *replacement, size_
       continue;
     }
     // A group that took no part in the match has the offsets -1.
-    if (group < regs->num_regs && regs->start[group] >= 0 && regs->end[group] >= regs->start[group])
+    if (group < regs->start.size() && regs->start[group] >= 0 &&
+        regs->end[group] >= regs->start[group])
       obstack_grow(obs, victim + regs->start[group], regs->end[group] - regs->start[group]);
   }
 }
 
-// Prepares an empty pattern buffer (no fastmap, no translation table, so
-// matching is case-sensitive) and empty registers that the engine
-// allocates on the first search that asks for them.
-void init_pattern_buffer(re_pattern_buffer *buf, re_registers *regs) {
-  memset(buf, 0, sizeof *buf);
-  memset(regs, 0, sizeof *regs);
-  re_set_registers(buf, regs, 0, nullptr, nullptr);
-}
+// The spans of the last match, kept between calls so that a search
+// allocates nothing once they have grown.
+regex_registers registers;
 
-// Releases the compiled pattern and the registers the engine allocated.
-void free_pattern_buffer(re_pattern_buffer *buf, re_registers *regs) {
-  regfree(buf);
-  free(regs->start);
-  free(regs->end);
-  regs->start = regs->end = nullptr;
-  regs->num_regs = 0;
-}
-
-// Compiles the expression argument into `buf`; on failure reports it with
-// `format` (which takes the expression and the engine's message).
-bool compile_pattern(re_pattern_buffer *buf, re_registers *regs, token_value **argv,
-                     const char *format) {
-  init_pattern_buffer(buf, regs);
-  std::string pattern = collapse_repetitions(arg_text(argv, 2), arg_len(argv, 2));
-  const char *msg = re_compile_pattern(pattern.data(), pattern.size(), buf);
-  if (!msg) return true;
-  qx_error(warning_status, 0, format, arg_text(argv, 2), msg);
-  free_pattern_buffer(buf, regs);
-  return false;
-}
-
-// The engine counts offsets in an int: a longer text cannot be searched.
-bool searchable(token_value **argv) {
-  if (arg_len(argv, 1) <= static_cast<size_t>(INT_MAX)) return true;
-  qx_error(warning_status, 0, "error matching regular expression `%s'", arg_text(argv, 2));
-  return false;
-}
-
-// Compiles the expression of argv[2] and checks that the text of argv[1]
-// can be searched; on a failure issues the message and leaves nothing to
-// free.
-bool prepare_search(re_pattern_buffer *buf, re_registers *regs, token_value **argv,
-                    const char *format) {
-  if (!compile_pattern(buf, regs, argv, format)) return false;
-  if (searchable(argv)) return true;
-  free_pattern_buffer(buf, regs);
-  return false;
+// Compiles the expression argument; on failure reports it with `format`
+// (which takes the expression and the engine's message) and returns null.
+regex *compile_pattern(token_value **argv, const char *format) {
+  const char *msg;
+  regex *re = regex_compile_cached(arg_text(argv, 2), arg_len(argv, 2), &msg);
+  if (!re) qx_error(warning_status, 0, format, arg_text(argv, 2), msg);
+  return re;
 }
 
 // translit when `from` has one or two bytes: scans for the next of them
@@ -267,19 +231,18 @@ void qx_regexp(obstack *obs, int argc, token_value **argv) {
     if (argc == 2) shipout_int(obs, 0);
     return;
   }
-  re_pattern_buffer buf;
-  re_registers regs;
-  if (!prepare_search(&buf, &regs, argv, "bad regular expression: `%s': %s")) return;
+  regex *re = compile_pattern(argv, "bad regular expression: `%s': %s");
+  if (!re) return;
   const char *victim = arg_text(argv, 1);
-  regoff_t len = static_cast<regoff_t>(arg_len(argv, 1));
-  regoff_t r = re_search(&buf, victim, len, 0, len, argc >= 4 ? &regs : nullptr);
+  size_t len = arg_len(argv, 1);
+  long r = regex_search(re, victim, len, 0, len, argc >= 4 ? &registers : nullptr);
   if (r == -2)
     qx_error(warning_status, 0, "error matching regular expression `%s'", arg_text(argv, 2));
   else if (argc < 4)
-    shipout_int(obs, r);
+    shipout_int(obs, static_cast<int>(r));
   else if (r >= 0)
-    substitute(obs, victim, arg_text(argv, 3), arg_len(argv, 3), &buf, &regs);
-  free_pattern_buffer(&buf, &regs);
+    substitute(obs, victim, arg_text(argv, 3), arg_len(argv, 3), regex_groups(re), &registers);
+  regex_release(re);
 }
 
 // patsubst(string, regex, [replacement]): the string with every match
@@ -290,16 +253,16 @@ void qx_patsubst(obstack *obs, int argc, token_value **argv) {
     if (argc == 2) obstack_grow(obs, arg_text(argv, 1), arg_len(argv, 1));
     return;
   }
-  re_pattern_buffer buf;
-  re_registers regs;
-  if (!prepare_search(&buf, &regs, argv, "bad regular expression `%s': %s")) return;
+  regex *re = compile_pattern(argv, "bad regular expression `%s': %s");
+  if (!re) return;
   const char *victim = arg_text(argv, 1);
-  regoff_t len = static_cast<regoff_t>(arg_len(argv, 1));
+  size_t len = arg_len(argv, 1);
   const char *replacement = argc >= 4 ? arg_text(argv, 3) : "";
   size_t replacement_len = argc >= 4 ? arg_len(argv, 3) : 0;
-  regoff_t offset = 0;
+  size_t groups = regex_groups(re);
+  size_t offset = 0;
   while (offset <= len) {
-    regoff_t r = re_search(&buf, victim, len, offset, len - offset, &regs);
+    long r = regex_search(re, victim, len, offset, len - offset, &registers);
     if (r == -2) {
       qx_error(warning_status, 0, "error matching regular expression `%s'", arg_text(argv, 2));
       break;
@@ -308,17 +271,19 @@ void qx_patsubst(obstack *obs, int argc, token_value **argv) {
       obstack_grow(obs, victim + offset, len - offset);
       break;
     }
-    obstack_grow(obs, victim + offset, r - offset);
-    substitute(obs, victim, replacement, replacement_len, &buf, &regs);
-    offset = regs.end[0];
-    if (regs.end[0] == r) {
+    size_t start = static_cast<size_t>(r);
+    size_t end = static_cast<size_t>(registers.end[0]);
+    obstack_grow(obs, victim + offset, start - offset);
+    substitute(obs, victim, replacement, replacement_len, groups, &registers);
+    offset = end;
+    if (end == start) {
       // An empty match: keep the byte after it, so the next search starts
       // further on.
       if (offset < len) obstack_1grow(obs, victim[offset]);
       offset++;
     }
   }
-  free_pattern_buffer(&buf, &regs);
+  regex_release(re);
 }
 
 // The handler of the builtin `format`: at least the format string, then any
@@ -332,7 +297,7 @@ void qx_format(obstack *obs, int argc, token_value **argv) {
 // the part.
 const builtin text_builtins[] = {
     {"format", true, false, true, qx_format},      {"index", false, false, true, qx_index, true},
-    {"len", false, false, true, qx_len, true},           {"patsubst", true, false, true, qx_patsubst},
+    {"len", false, false, true, qx_len, true},     {"patsubst", true, false, true, qx_patsubst},
     {"regexp", true, false, true, qx_regexp},      {"substr", false, false, true, qx_substr},
     {"translit", false, false, true, qx_translit}, {nullptr, false, false, false, nullptr},
 };

@@ -1,0 +1,1306 @@
+// The regular-expression engine.  An expression is parsed without
+// recursion straight into a small automaton (one node per character test,
+// anchor, group boundary or choice), which is searched in three ways:
+//
+//  - the span of the match: one pass over the text with a set of active
+//    nodes, each remembering the earliest offset its match started at, so
+//    that the leftmost start and the longest match there come out of a
+//    single scan, in time proportional to the text times the expression;
+//  - the groups of that span: a pass backwards from the end of the match
+//    marks, for each offset, the nodes from which the end is still
+//    reachable; a walk forwards then takes at each choice the preferred
+//    branch among those that can still reach the end;
+//  - with back references, which no automaton can follow, a backtracking
+//    search over the paths of the automaton.
+//
+// The preferred branch: the first alternative before the second (but a
+// non-empty alternative before an empty one), another round of a loop
+// before leaving it.  Within one offset a loop whose round matched nothing
+// is not entered again by the same way.
+#include "regex_engine.h"
+
+#ifdef QX_PLATFORM_REGEX
+#include "../lib/gnu_regex.h"
+#endif
+
+#include <cstdint>
+#include <cstring>
+#include <algorithm>
+#include <set>
+#include <string>
+
+namespace {
+
+// The messages of failed compiles.
+const char msg_trailing_backslash[] = "Trailing backslash";
+const char msg_unmatched_open[] = "Unmatched ( or \\(";
+const char msg_unmatched_close[] = "Unmatched ) or \\)";
+const char msg_unmatched_bracket[] = "Unmatched [, [^, [:, [., or [=";
+const char msg_bad_backref[] = "Invalid back reference";
+const char msg_bad_range[] = "Invalid range end";
+const char msg_bad_collation[] = "Invalid collation character";
+const char msg_bad_pattern[] = "Invalid regular expression";
+
+enum node_kind : uint8_t {
+  k_char,     // the byte `c`
+  k_set,      // a byte of set `arg`
+  k_any,      // any byte but newline
+  k_assert,   // the condition `c` at the offset
+  k_backref,  // the text of group `arg` again
+  k_open,     // group `arg` starts
+  k_close,    // group `arg` ends
+  k_split,    // out0, else out1
+  k_nop,      // an empty alternation
+  k_match,
+};
+
+enum assert_kind : uint8_t {
+  a_line_first,
+  a_line_last,
+  a_buf_first,
+  a_buf_last,
+  a_word_first,
+  a_word_last,
+  a_word_delim,
+  a_not_word_delim,
+};
+
+struct node {
+  node_kind kind;
+  uint8_t c;
+  int32_t arg;
+  int32_t out0;
+  int32_t out1;
+  int32_t loop;  // the innermost "+" loop whose body holds the node, or -1
+};
+
+struct byte_set {
+  uint64_t bits[4];
+  bool has(unsigned char b) const { return bits[b >> 6] >> (b & 63) & 1; }
+  void add(unsigned char b) { bits[b >> 6] |= uint64_t{1} << (b & 63); }
+};
+
+// A "+" loop: its body runs once, then `split` chooses between another
+// round (out0, back to `first`) and the rest.  The first round and the
+// later ones count as different places for the rule on empty rounds.
+struct plus_loop {
+  int32_t split;
+  int32_t first;
+  int32_t parent;  // the enclosing "+" loop, or -1
+  int32_t mark;    // the nodes from `mark` to `split` make the loop
+};
+
+// A group written directly under "*" or "?" is optional in every round;
+// one under "+" in all rounds but the first.
+enum optional_kind : uint8_t { opt_never, opt_always, opt_after_first };
+
+}  // namespace
+
+// A thread of the span search: a consuming node and where its match began.
+struct regex_thread {
+  int32_t n;
+  long start;
+};
+
+struct regex {
+  std::vector<node> nodes;
+  std::vector<byte_set> sets;
+  std::vector<plus_loop> loops;
+  std::vector<int32_t> enters_loop;         // per node: the loop whose body starts there, or -1
+  std::vector<uint8_t> group_optional;      // per group (index 0 unused)
+  std::vector<int32_t> group_loop;          // per group: the "+" loop it is written under, or -1
+  std::vector<std::vector<int32_t>> preds;  // per node: the choice-free nodes leading to it
+  int32_t start = 0;
+  size_t groups = 0;
+  bool has_backrefs = false;
+  // The bytes a match can start with, when every match starts with one.
+  bool first_known = false;
+  byte_set first;
+  // Work space of the searches, kept between calls.
+  std::vector<uint32_t> mark;
+  uint32_t generation = 0;
+  std::vector<int32_t> stack;
+  std::vector<regex_thread> cur, next;
+  std::vector<uint64_t> live;
+#ifdef QX_PLATFORM_REGEX
+  gnu_regex *platform = nullptr;
+#endif
+};
+
+namespace {
+
+bool is_word(int c) {
+  return c >= 0 &&
+         ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
+}
+
+bool is_space_byte(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// ----------------------------------------------------------------- parser
+
+// A piece of automaton under construction: its first node (-1 for none:
+// it matches the empty string) and the list of its dangling exits, threaded
+// through the exit slots themselves (slot = node * 2 + which).
+struct fragment {
+  int32_t first = -1;
+  int32_t holes = -1;
+  int32_t tail = -1;
+};
+
+struct compiler {
+  regex *re;
+  const unsigned char *p;
+  const unsigned char *end;
+  const unsigned char *pattern;
+  const char *error = nullptr;
+  // The groups a back reference may name: those closed before it, but not
+  // in an earlier alternative of the same alternation.  closed_order lists
+  // them in the order they closed.
+  std::vector<bool> group_closed;
+  std::vector<int32_t> closed_order;
+
+  int32_t &slot(int32_t s) { return s & 1 ? re->nodes[s >> 1].out1 : re->nodes[s >> 1].out0; }
+
+  int32_t add(node_kind kind, uint8_t c = 0, int32_t arg = 0) {
+    re->nodes.push_back(node{kind, c, arg, -1, -1, -1});
+    re->enters_loop.push_back(-1);
+    return static_cast<int32_t>(re->nodes.size() - 1);
+  }
+
+  // A one-node fragment whose exit is the node's out0.
+  fragment single(int32_t n) {
+    fragment f;
+    f.first = n;
+    f.holes = f.tail = n * 2;
+    return f;
+  }
+
+  void patch(const fragment &f, int32_t target) {
+    for (int32_t s = f.holes; s != -1;) {
+      int32_t next = slot(s);
+      slot(s) = target;
+      if (s == f.tail) break;
+      s = next;
+    }
+  }
+
+  // Joins the exit lists of two fragments; either may be empty.
+  static void join_holes(fragment *into, const fragment &more, compiler *c) {
+    if (more.holes == -1) return;
+    if (into->holes == -1) {
+      into->holes = more.holes;
+      into->tail = more.tail;
+      return;
+    }
+    c->slot(into->tail) = more.holes;
+    into->tail = more.tail;
+  }
+
+  fragment concat(fragment a, const fragment &b) {
+    if (a.first == -1) return b;
+    if (b.first == -1) return a;
+    patch(a, b.first);
+    fragment f;
+    f.first = a.first;
+    f.holes = b.holes;
+    f.tail = b.tail;
+    return f;
+  }
+
+  // A choice between `a` (preferred) and `b`; an empty side is taken last.
+  fragment alternate(fragment a, fragment b) {
+    if (a.first == -1 && b.first == -1) return single(add(k_nop));
+    int32_t s = add(k_split);
+    fragment f;
+    f.first = s;
+    if (a.first == -1) std::swap(a, b);
+    re->nodes[s].out0 = a.first;
+    f.holes = a.holes;
+    f.tail = a.tail;
+    if (b.first == -1) {
+      fragment hole;
+      hole.holes = hole.tail = s * 2 + 1;
+      join_holes(&f, hole, this);
+    } else {
+      re->nodes[s].out1 = b.first;
+      join_holes(&f, b, this);
+    }
+    return f;
+  }
+};
+
+// The pieces of one level of nesting while it is parsed: the alternatives
+// so far, the current branch, and the last atom of the branch (which a
+// repetition operator applies to), kept apart until the next atom.
+struct level {
+  fragment alternatives;
+  bool has_alternatives = false;
+  fragment branch;
+  fragment atom;
+  bool has_atom = false;
+  int32_t atom_group = 0;  // the group the atom is, or 0
+  int32_t atom_mark = 0;   // the first node made for the atom
+  int32_t group = 0;       // the group this level is the inside of (0: the top)
+  int32_t first_node = 0;  // the first node made inside the group
+  size_t closed_mark = 0;  // closed_order's length when the level began
+  std::vector<int32_t> closed_in_alternatives;  // closed in earlier alternatives
+};
+
+enum repeat_op { rep_star, rep_plus, rep_opt };
+
+// Parses a bracket expression after its "["; fills `set`.  Returns false
+// with c->error set on failure.
+bool parse_bracket(compiler *c, byte_set *set) {
+  const unsigned char *&p = c->p;
+  const unsigned char *end = c->end;
+  bool negate = false;
+  memset(set, 0, sizeof *set);
+  if (p < end && *p == '^') {
+    negate = true;
+    p++;
+  }
+  if (p >= end) return c->error = msg_bad_pattern, false;
+  bool first_round = true;
+  // One element: a byte, or a collating symbol [.x.] or equivalence class
+  // [=x=] of one byte.  Returns 0 on success, with the byte in `*out` and
+  // whether it was an equivalence class in `*equiv`.
+  auto element = [&](int *out, bool *equiv, bool accept_hyphen) -> const char * {
+    *equiv = false;
+    if (p >= end) return msg_unmatched_bracket;
+    if (*p == '[' && p + 1 < end && (p[1] == '.' || p[1] == '=')) {
+      unsigned char delim = p[1];
+      p += 2;
+      const unsigned char *name = p;
+      if (p >= end) return msg_unmatched_bracket;
+      for (int i = 0;; i++) {
+        if (i >= 32) return msg_unmatched_bracket;
+        if (p >= end) return msg_unmatched_bracket;
+        unsigned char ch = *p++;
+        if (p >= end) return msg_unmatched_bracket;
+        if (ch == delim && *p == ']') break;
+      }
+      size_t name_len = static_cast<size_t>(p - 1 - name);
+      p++;
+      if (name_len != 1) return msg_bad_collation;
+      *out = *name;
+      *equiv = delim == '=';
+      return nullptr;
+    }
+    if (*p == '-' && !accept_hyphen) {
+      if (!(p + 1 < end && p[1] == ']')) return msg_bad_range;
+    }
+    *out = *p++;
+    return nullptr;
+  };
+  for (;;) {
+    if (p >= end) return c->error = msg_unmatched_bracket, false;
+    int lo;
+    bool lo_equiv;
+    // The first "]" is a member, as is a "-" first or last.
+    const char *err;
+    if (first_round && *p == ']') {
+      lo = *p++;
+      lo_equiv = false;
+    } else {
+      err = element(&lo, &lo_equiv, first_round);
+      if (err) return c->error = err, false;
+    }
+    first_round = false;
+    if (p >= end) return c->error = msg_unmatched_bracket, false;
+    bool range = false;
+    if (!lo_equiv && *p == '-') {
+      if (p + 1 >= end) return c->error = msg_unmatched_bracket, false;
+      if (p[1] != ']') {
+        p++;
+        range = true;
+      }
+    }
+    if (range) {
+      int hi;
+      bool hi_equiv;
+      err = element(&hi, &hi_equiv, true);
+      if (err) return c->error = err, false;
+      if (hi_equiv) return c->error = msg_bad_range, false;
+      for (int b = lo; b <= hi; b++) set->add(static_cast<unsigned char>(b));
+    } else {
+      set->add(static_cast<unsigned char>(lo));
+    }
+    if (p >= end) return c->error = msg_unmatched_bracket, false;
+    if (*p == ']') {
+      p++;
+      break;
+    }
+  }
+  if (negate)
+    for (uint64_t &w : set->bits) w = ~w;
+  return true;
+}
+
+int32_t add_set(compiler *c, const byte_set &s) {
+  c->re->sets.push_back(s);
+  return c->add(k_set, 0, static_cast<int32_t>(c->re->sets.size() - 1));
+}
+
+int32_t add_class(compiler *c, bool (*test)(unsigned char), bool negate) {
+  byte_set s;
+  memset(&s, 0, sizeof s);
+  for (int b = 0; b < 256; b++)
+    if (test(static_cast<unsigned char>(b)) != negate) s.add(static_cast<unsigned char>(b));
+  return add_set(c, s);
+}
+
+bool word_byte(unsigned char b) {
+  return is_word(b);
+}
+
+// At the end of an alternation, the groups of all its alternatives count
+// as closed.
+void reopen_alternatives(compiler *c, level *lv) {
+  for (int32_t g : lv->closed_in_alternatives) {
+    c->group_closed[g] = true;
+    c->closed_order.push_back(g);
+  }
+  lv->closed_in_alternatives.clear();
+}
+
+// Finishes the pending atom of `lv` into its branch.
+void flush_atom(compiler *c, level *lv) {
+  if (!lv->has_atom) return;
+  lv->branch = c->concat(lv->branch, lv->atom);
+  lv->has_atom = false;
+}
+
+// Makes `f` the pending atom; `mark` is the first node made for it.
+void set_atom(compiler *c, level *lv, fragment f, int32_t group, int32_t mark) {
+  flush_atom(c, lv);
+  lv->atom = f;
+  lv->has_atom = true;
+  lv->atom_group = group;
+  lv->atom_mark = mark;
+}
+
+// An atom of one node.
+void set_single(compiler *c, level *lv, int32_t n) {
+  set_atom(c, lv, c->single(n), 0, n);
+}
+
+// Applies a run of repetition operators to the pending atom.
+void repeat_atom(compiler *c, level *lv, repeat_op op) {
+  regex *re = c->re;
+  fragment a = lv->atom;
+  int32_t g = lv->atom_group;
+  if (op == rep_plus) {
+    int32_t id = static_cast<int32_t>(re->loops.size());
+    int32_t s = c->add(k_split);
+    re->loops.push_back(plus_loop{s, a.first, -1, lv->atom_mark});
+    re->enters_loop[a.first] = id;
+    c->patch(a, s);
+    re->nodes[s].out0 = a.first;
+    fragment f;
+    f.first = a.first;
+    f.holes = f.tail = s * 2 + 1;
+    lv->atom = f;
+    if (g) {
+      re->group_optional[g] = opt_after_first;
+      re->group_loop[g] = id;
+    }
+  } else {
+    int32_t s = c->add(k_split);
+    c->re->nodes[s].out0 = a.first;
+    fragment f;
+    f.first = s;
+    f.holes = f.tail = s * 2 + 1;
+    if (op == rep_star) {
+      c->patch(a, s);
+    } else {
+      c->join_holes(&f, a, c);
+    }
+    lv->atom = f;
+    if (g) re->group_optional[g] = opt_always;
+  }
+  lv->atom_group = 0;
+}
+
+void compile(compiler *c) {
+  regex *re = c->re;
+  const unsigned char *&p = c->p;
+  const unsigned char *end = c->end;
+  std::vector<level> levels(1);
+  re->group_optional.push_back(opt_never);
+  re->group_loop.push_back(-1);
+  c->group_closed.push_back(false);
+  bool branch_start = true;  // just after the start, "\(" or "\|"
+  bool after_anchor = false;
+  while (p < end) {
+    level *lv = &levels.back();
+    unsigned char ch = *p;
+    bool was_start = branch_start;
+    bool was_anchor = after_anchor;
+    branch_start = false;
+    after_anchor = false;
+    if (ch == '*' || ch == '+' || ch == '?') {
+      if (was_start || was_anchor || !lv->has_atom) {
+        set_single(c, lv, c->add(k_char, ch));
+        p++;
+        // A run of operators after a literal one applies to it.
+        if (!(p < end && (*p == '*' || *p == '+' || *p == '?'))) continue;
+        ch = *p;
+      }
+      bool all_plus = true, all_opt = true;
+      while (p < end && (*p == '*' || *p == '+' || *p == '?')) {
+        all_plus = all_plus && *p == '+';
+        all_opt = all_opt && *p == '?';
+        p++;
+      }
+      repeat_atom(c, lv, all_plus ? rep_plus : all_opt ? rep_opt : rep_star);
+      continue;
+    }
+    if (ch == '^' && (was_start || p == c->pattern)) {
+      flush_atom(c, lv);
+      lv->branch = c->concat(lv->branch, c->single(c->add(k_assert, a_line_first)));
+      after_anchor = true;
+      p++;
+      continue;
+    }
+    if (ch == '$' &&
+        (p + 1 == end || (p + 2 < end && p[1] == '\\' && (p[2] == '|' || p[2] == ')')))) {
+      flush_atom(c, lv);
+      lv->branch = c->concat(lv->branch, c->single(c->add(k_assert, a_line_last)));
+      after_anchor = true;
+      p++;
+      continue;
+    }
+    if (ch == '[') {
+      p++;
+      byte_set s;
+      if (!parse_bracket(c, &s)) return;
+      set_single(c, lv, add_set(c, s));
+      continue;
+    }
+    if (ch == '.') {
+      p++;
+      set_single(c, lv, c->add(k_any));
+      continue;
+    }
+    if (ch != '\\') {
+      p++;
+      set_single(c, lv, c->add(k_char, ch));
+      continue;
+    }
+    if (p + 1 >= end) {
+      c->error = msg_trailing_backslash;
+      return;
+    }
+    unsigned char e = p[1];
+    p += 2;
+    int anchor = -1;
+    switch (e) {
+      case '(': {
+        flush_atom(c, lv);
+        level inner;
+        inner.group = static_cast<int32_t>(++re->groups);
+        inner.first_node = static_cast<int32_t>(re->nodes.size());
+        inner.closed_mark = c->closed_order.size();
+        re->group_optional.push_back(opt_never);
+        re->group_loop.push_back(-1);
+        c->group_closed.push_back(false);
+        levels.push_back(inner);
+        branch_start = true;
+        continue;
+      }
+      case ')': {
+        if (levels.size() == 1) {
+          c->error = msg_unmatched_close;
+          return;
+        }
+        flush_atom(c, lv);
+        fragment body = lv->branch;
+        if (lv->has_alternatives) body = c->alternate(lv->alternatives, body);
+        int32_t g = lv->group;
+        int32_t mark = lv->first_node;
+        reopen_alternatives(c, lv);
+        levels.pop_back();
+        level *outer = &levels.back();
+        int32_t open = c->add(k_open, 0, g);
+        fragment f = c->single(open);
+        f = c->concat(f, body);
+        f = c->concat(f, c->single(c->add(k_close, 0, g)));
+        c->group_closed[g] = true;
+        c->closed_order.push_back(g);
+        set_atom(c, outer, f, g, mark);
+        continue;
+      }
+      case '|': {
+        flush_atom(c, lv);
+        lv->alternatives =
+            lv->has_alternatives ? c->alternate(lv->alternatives, lv->branch) : lv->branch;
+        lv->has_alternatives = true;
+        lv->branch = fragment();
+        // Groups of the finished alternative cannot be named in the next.
+        while (c->closed_order.size() > lv->closed_mark) {
+          int32_t done = c->closed_order.back();
+          c->closed_order.pop_back();
+          c->group_closed[done] = false;
+          lv->closed_in_alternatives.push_back(done);
+        }
+        branch_start = true;
+        continue;
+      }
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': {
+        size_t g = e - '0';
+        if (g >= c->group_closed.size() || !c->group_closed[g]) {
+          c->error = msg_bad_backref;
+          return;
+        }
+        re->has_backrefs = true;
+        set_single(c, lv, c->add(k_backref, 0, static_cast<int32_t>(g)));
+        continue;
+      }
+      case 'w':
+        set_single(c, lv, add_class(c, word_byte, false));
+        continue;
+      case 'W':
+        set_single(c, lv, add_class(c, word_byte, true));
+        continue;
+      case 's':
+        set_single(c, lv, add_class(c, is_space_byte, false));
+        continue;
+      case 'S':
+        set_single(c, lv, add_class(c, is_space_byte, true));
+        continue;
+      case '<':
+        anchor = a_word_first;
+        break;
+      case '>':
+        anchor = a_word_last;
+        break;
+      case 'b':
+        anchor = a_word_delim;
+        break;
+      case 'B':
+        anchor = a_not_word_delim;
+        break;
+      case '`':
+        anchor = a_buf_first;
+        break;
+      case '\'':
+        anchor = a_buf_last;
+        break;
+      default:
+        set_single(c, lv, c->add(k_char, e));
+        continue;
+    }
+    flush_atom(c, lv);
+    lv->branch = c->concat(lv->branch, c->single(c->add(k_assert, static_cast<uint8_t>(anchor))));
+    after_anchor = true;
+  }
+  if (levels.size() > 1) {
+    c->error = msg_unmatched_open;
+    return;
+  }
+  level *lv = &levels.back();
+  flush_atom(c, lv);
+  fragment all = lv->branch;
+  if (lv->has_alternatives) all = c->alternate(lv->alternatives, all);
+  int32_t m = c->add(k_match);
+  c->patch(all, m);
+  re->start = all.first == -1 ? m : all.first;
+}
+
+// Gives each node the innermost "+" loop holding it, and each loop the one
+// around it.  The nodes of a loop were made one after another, so the
+// loops are nested ranges of node numbers.
+void assign_loops(regex *re) {
+  std::vector<int32_t> by_mark(re->loops.size());
+  for (size_t i = 0; i < by_mark.size(); i++) by_mark[i] = static_cast<int32_t>(i);
+  // Loops are made innermost first; order them by their first node, the
+  // outer one first where two start together.
+  std::sort(by_mark.begin(), by_mark.end(), [re](int32_t a, int32_t b) {
+    const plus_loop &x = re->loops[a], &y = re->loops[b];
+    return x.mark != y.mark ? x.mark < y.mark : x.split > y.split;
+  });
+  std::vector<int32_t> open;
+  size_t next = 0;
+  for (int32_t n = 0; n < static_cast<int32_t>(re->nodes.size()); n++) {
+    while (!open.empty() && re->loops[open.back()].split < n) open.pop_back();
+    while (next < by_mark.size() && re->loops[by_mark[next]].mark == n) {
+      int32_t id = by_mark[next++];
+      re->loops[id].parent = open.empty() ? -1 : open.back();
+      open.push_back(id);
+    }
+    re->nodes[n].loop = open.empty() ? -1 : open.back();
+  }
+}
+
+bool is_epsilon(node_kind k) {
+  return k == k_assert || k == k_open || k == k_close || k == k_split || k == k_nop;
+}
+
+// The links backwards along the edges out of nodes that consume nothing,
+// for the pass that finds where the end of a match is still reachable.
+void link_predecessors(regex *re) {
+  re->preds.assign(re->nodes.size(), {});
+  for (int32_t n = 0; n < static_cast<int32_t>(re->nodes.size()); n++) {
+    const node &x = re->nodes[n];
+    if (!is_epsilon(x.kind)) continue;
+    if (x.out0 >= 0) re->preds[x.out0].push_back(n);
+    if (x.kind == k_split && x.out1 >= 0 && x.out1 != x.out0) re->preds[x.out1].push_back(n);
+  }
+}
+
+// The bytes a match can start with: the consuming nodes reachable from the
+// start without consuming, anchors taken as passed.  Unknown when the
+// start reaches the end or a back reference that way.
+void find_first_bytes(regex *re) {
+  memset(&re->first, 0, sizeof re->first);
+  std::vector<bool> seen(re->nodes.size());
+  std::vector<int32_t> todo{re->start};
+  while (!todo.empty()) {
+    int32_t n = todo.back();
+    todo.pop_back();
+    if (n < 0 || seen[n]) continue;
+    seen[n] = true;
+    const node &x = re->nodes[n];
+    switch (x.kind) {
+      case k_char:
+        re->first.add(x.c);
+        break;
+      case k_set:
+        for (int w = 0; w < 4; w++) re->first.bits[w] |= re->sets[x.arg].bits[w];
+        break;
+      case k_any:
+        for (int b = 0; b < 256; b++)
+          if (b != '\n') re->first.add(static_cast<unsigned char>(b));
+        break;
+      case k_backref:
+      case k_match:
+        re->first_known = false;
+        return;
+      case k_split:
+        todo.push_back(x.out1);
+        todo.push_back(x.out0);
+        break;
+      default:
+        todo.push_back(x.out0);
+        break;
+    }
+  }
+  re->first_known = true;
+}
+
+// ----------------------------------------------------------------- search
+
+// What the anchors see at an offset.
+struct context {
+  const unsigned char *text;
+  size_t len;
+};
+
+bool holds(const context &t, uint8_t kind, size_t p) {
+  int before = p > 0 ? t.text[p - 1] : -1;
+  int after = p < t.len ? t.text[p] : -1;
+  switch (kind) {
+    case a_line_first:
+      return p == 0 || before == '\n';
+    case a_line_last:
+      return p == t.len || after == '\n';
+    case a_buf_first:
+      return p == 0;
+    case a_buf_last:
+      return p == t.len;
+    case a_word_first:
+      return !is_word(before) && is_word(after);
+    case a_word_last:
+      return is_word(before) && !is_word(after);
+    case a_word_delim:
+      return is_word(before) != is_word(after);
+    default:
+      return is_word(before) == is_word(after);
+  }
+}
+
+// Whether consuming node `x` takes byte `b`.
+bool takes(const regex *re, const node &x, unsigned char b) {
+  switch (x.kind) {
+    case k_char:
+      return x.c == b;
+    case k_set:
+      return re->sets[x.arg].has(b);
+    case k_any:
+      return b != '\n';
+    default:
+      return false;
+  }
+}
+
+uint32_t next_generation(regex *re) {
+  if (++re->generation == 0) {
+    std::fill(re->mark.begin(), re->mark.end(), 0);
+    re->generation = 1;
+  }
+  return re->generation;
+}
+
+using thread = regex_thread;
+
+// Adds node `n` and everything reachable from it without consuming at
+// offset `p` to `list`, with the match start `start`; nodes already there
+// keep their (earlier) start.  Reports reaching the end in `*matched`.
+void add_closure(regex *re, const context &t, std::vector<thread> *list, int32_t n, long start,
+                 size_t p, uint32_t gen, bool *matched) {
+  std::vector<int32_t> &stack = re->stack;
+  stack.clear();
+  stack.push_back(n);
+  while (!stack.empty()) {
+    int32_t x = stack.back();
+    stack.pop_back();
+    if (re->mark[x] == gen) continue;
+    re->mark[x] = gen;
+    const node &d = re->nodes[x];
+    switch (d.kind) {
+      case k_match:
+        *matched = true;
+        break;
+      case k_char:
+      case k_set:
+      case k_any:
+        list->push_back(thread{x, start});
+        break;
+      case k_assert:
+        if (holds(t, d.c, p)) stack.push_back(d.out0);
+        break;
+      case k_split:
+        stack.push_back(d.out1);
+        stack.push_back(d.out0);
+        break;
+      case k_backref:
+        break;
+      default:
+        stack.push_back(d.out0);
+        break;
+    }
+  }
+}
+
+// The leftmost-longest span of a match starting from `from` to `last`:
+// returns the start (or -1) and the end in `*end`.  The list of threads is
+// kept in the order of their starts, so the first thread to reach a node
+// has the earliest start, and the first to reach the end the leftmost one.
+long search_span(regex *re, const context &t, size_t from, size_t last, size_t *end) {
+  std::vector<thread> &cur = re->cur;
+  std::vector<thread> &next = re->next;
+  cur.clear();
+  long best = -1;
+  size_t best_end = 0;
+  size_t p = from;
+  uint32_t gen = next_generation(re);
+  for (;;) {
+    // cur holds the threads at p, and the marks of `gen` are those of p.
+    if (best < 0 && p <= last) {
+      if (cur.empty() && re->first_known) {
+        // Nothing is under way: skip to a byte a match can start with.
+        size_t q = p;
+        while (q < t.len && q <= last && !re->first.has(t.text[q])) q++;
+        if (q >= t.len || q > last) break;
+        if (q != p) {
+          p = q;
+          gen = next_generation(re);
+        }
+      }
+      bool matched = false;
+      add_closure(re, t, &cur, re->start, static_cast<long>(p), p, gen, &matched);
+      if (matched) {
+        best = static_cast<long>(p);
+        best_end = p;
+      }
+    }
+    if (p >= t.len) break;
+    if (cur.empty()) {
+      if (best >= 0 || p >= last) break;
+      p++;
+      gen = next_generation(re);
+      continue;
+    }
+    unsigned char b = t.text[p];
+    gen = next_generation(re);
+    next.clear();
+    for (const thread &th : cur) {
+      if (best >= 0 && th.start > best) break;
+      const node &x = re->nodes[th.n];
+      if (!takes(re, x, b)) continue;
+      bool matched = false;
+      add_closure(re, t, &next, x.out0, th.start, p + 1, gen, &matched);
+      if (matched) {
+        if (best < 0 || th.start < best) {
+          best = th.start;
+          best_end = p + 1;
+        } else if (th.start == best) {
+          best_end = p + 1;
+        }
+      }
+    }
+    std::swap(cur, next);
+    p++;
+  }
+  *end = best_end;
+  return best;
+}
+
+// ----------------------------------------------------------------- groups
+
+bool bit(const uint64_t *set, int32_t n) {
+  return set[n >> 6] >> (n & 63) & 1;
+}
+
+void set_bit(uint64_t *set, int32_t n) {
+  set[n >> 6] |= uint64_t{1} << (n & 63);
+}
+
+size_t words(const regex *re) {
+  return (re->nodes.size() + 63) / 64;
+}
+
+// Marks for each offset from `s` to `e` the nodes from which the end of
+// the match at `e` can still be reached: row p - s of re->live.  With
+// `strict`, the end counts only when reached without passing an anchor
+// after the last byte.
+void mark_live(regex *re, const context &t, size_t s, size_t e, bool strict) {
+  size_t w = words(re);
+  re->live.assign((e - s + 1) * w, 0);
+  int32_t count = static_cast<int32_t>(re->nodes.size());
+  for (size_t p = e + 1; p-- > s;) {
+    uint64_t *row = &re->live[(p - s) * w];
+    std::vector<int32_t> &stack = re->stack;
+    stack.clear();
+    if (p == e) {
+      set_bit(row, count - 1);
+      stack.push_back(count - 1);
+    } else {
+      const uint64_t *after = row + w;
+      unsigned char b = t.text[p];
+      for (int32_t n = 0; n < count; n++) {
+        const node &x = re->nodes[n];
+        if (x.kind > k_any || !takes(re, x, b) || !bit(after, x.out0)) continue;
+        set_bit(row, n);
+        stack.push_back(n);
+      }
+    }
+    while (!stack.empty()) {
+      int32_t z = stack.back();
+      stack.pop_back();
+      for (int32_t y : re->preds[z]) {
+        if (bit(row, y)) continue;
+        const node &d = re->nodes[y];
+        if (d.kind == k_assert && (!holds(t, d.c, p) || (strict && p == e))) continue;
+        set_bit(row, y);
+        stack.push_back(y);
+      }
+    }
+  }
+}
+
+// The state of a walk along one path of the automaton: the spans so far,
+// the spans as they were after the last group that matched something, and
+// which round of each "+" loop it is in (0 the first, 1 a later one).
+// `changed` lists the entries of `regs` that may differ from `prev`, so
+// that neither copy costs more than what changed.
+struct walk_state {
+  std::vector<long> regs;  // start and end of each group, in pairs
+  std::vector<long> prev;
+  std::vector<uint8_t> is_changed;
+  std::vector<int32_t> changed;
+  std::vector<uint8_t> round;
+  // The places passed since the last byte consumed, each a node with the
+  // rounds of the loops around it.
+  std::set<std::string> passed;
+};
+
+void set_reg(walk_state *w, int32_t i, long v) {
+  w->regs[i] = v;
+  if (!w->is_changed[i]) {
+    w->is_changed[i] = 1;
+    w->changed.push_back(i);
+  }
+}
+
+// prev = regs, or with `back`, regs = prev.
+void sync_regs(walk_state *w, bool back) {
+  for (int32_t i : w->changed) {
+    if (back)
+      w->regs[i] = w->prev[i];
+    else
+      w->prev[i] = w->regs[i];
+    w->is_changed[i] = 0;
+  }
+  w->changed.clear();
+}
+
+// The place reached by the edge from `from` to `to`.
+std::string place(const regex *re, const walk_state &w, int32_t from, int32_t to) {
+  std::string key(reinterpret_cast<const char *>(&to), sizeof to);
+  int32_t back_loop = -1;
+  if (re->nodes[from].kind == k_split && re->nodes[from].out0 == to) {
+    int32_t l = re->nodes[to].loop;
+    for (; l >= 0; l = re->loops[l].parent)
+      if (re->loops[l].split == from) back_loop = l;
+  }
+  for (int32_t l = re->nodes[to].loop; l >= 0; l = re->loops[l].parent) {
+    uint8_t r = l == back_loop ? 1 : re->enters_loop[to] == l ? 0 : w.round[l];
+    key += static_cast<char>(r);
+  }
+  return key;
+}
+
+bool passed(const walk_state &w, const std::string &key) {
+  return w.passed.count(key) != 0;
+}
+
+// Follows the edge from `from` to `to`: the rounds of the loops change
+// where it goes back to a loop's start or enters a loop.
+void take_edge(const regex *re, walk_state *w, int32_t from, int32_t to) {
+  int32_t l = re->enters_loop[to];
+  if (l < 0) return;
+  const node &f = re->nodes[from];
+  w->round[l] = f.kind == k_split && re->loops[l].split == from && f.out0 == to ? 1 : 0;
+}
+
+bool optional_group(const regex *re, const walk_state &w, int32_t g) {
+  uint8_t k = re->group_optional[g];
+  return k == opt_always || (k == opt_after_first && w.round[re->group_loop[g]] == 1);
+}
+
+// The effect of passing a group's end at offset p: a group that matched
+// something takes its span and becomes the state to return to; an empty
+// match of an optional group that matched before undoes the whole round.
+void close_group(const regex *re, walk_state *w, int32_t g, long p) {
+  if (w->regs[2 * g] < p) {
+    set_reg(w, 2 * g + 1, p);
+    sync_regs(w, false);
+  } else if (optional_group(re, w[0], g) && w->prev[2 * g] != -1) {
+    sync_regs(w, true);
+  } else {
+    set_reg(w, 2 * g + 1, p);
+  }
+}
+
+void init_walk(const regex *re, walk_state *w, size_t s, size_t e) {
+  w->regs.assign(2 * (re->groups + 1), -1);
+  w->regs[0] = static_cast<long>(s);
+  w->regs[1] = static_cast<long>(e);
+  w->prev = w->regs;
+  w->is_changed.assign(w->regs.size(), 0);
+  w->changed.clear();
+  w->round.assign(re->loops.size(), 0);
+  w->passed.clear();
+}
+
+// The groups of the match from `s` to `e` when the expression has no back
+// references: at each choice the preferred branch that can still reach the
+// end, except that a branch whose place was passed at this offset already
+// gives way to the other one.
+void walk_groups(regex *re, const context &t, size_t s, size_t e, walk_state *w) {
+  // A path that reaches the end without an anchor after its last byte is
+  // preferred to one that passes an anchor there.
+  size_t nw = words(re);
+  mark_live(re, t, s, e, true);
+  if (!bit(&re->live[0], re->start)) mark_live(re, t, s, e, false);
+  init_walk(re, w, s, e);
+  int32_t n = re->start;
+  size_t p = s;
+  size_t steps = 0;
+  size_t limit = 4 * re->nodes.size() + 16;
+  w->passed.insert(place(re, *w, n, n));
+  while (re->nodes[n].kind != k_match) {
+    const node &x = re->nodes[n];
+    const uint64_t *row = &re->live[(p - s) * nw];
+    int32_t to;
+    if (x.kind <= k_any) {
+      p++;
+      to = x.out0;
+      w->passed.clear();
+      steps = 0;
+    } else {
+      if (++steps > limit) return;
+      if (x.kind == k_open) {
+        set_reg(w, 2 * x.arg, static_cast<long>(p));
+        set_reg(w, 2 * x.arg + 1, -1);
+      } else if (x.kind == k_close) {
+        close_group(re, w, x.arg, static_cast<long>(p));
+      }
+      to = x.out0;
+      if (x.kind == k_split) {
+        bool v0 = x.out0 >= 0 && bit(row, x.out0);
+        bool v1 = x.out1 >= 0 && bit(row, x.out1);
+        if (v0 && v1) {
+          if (passed(*w, place(re, *w, n, x.out0))) to = x.out1;
+        } else if (!v0) {
+          if (!v1) return;
+          to = x.out1;
+        }
+      }
+    }
+    std::string key = place(re, *w, n, to);
+    take_edge(re, w, n, to);
+    w->passed.insert(key);
+    n = to;
+  }
+}
+
+// A choice left open by the backtracking search.
+struct choice {
+  int32_t n;
+  size_t p;
+  size_t steps;
+  bool anchored;  // an anchor was passed after the last byte
+  walk_state w;
+};
+
+// The backtracking search for expressions with back references, from the
+// start `s`.  With `target` -1 it tries every path and returns the
+// furthest end reached (-1 for none); otherwise it returns `target` when
+// a path ends there, with the groups of the first such path in `*out`;
+// with `strict`, only a path that passes no anchor after its last byte.
+long backtrack(regex *re, const context &t, size_t s, long target, bool strict, walk_state *out) {
+  std::vector<choice> pending;
+  choice c;
+  c.n = re->start;
+  c.p = s;
+  c.steps = 0;
+  c.anchored = false;
+  init_walk(re, &c.w, s, s);
+  pending.push_back(std::move(c));
+  long best = -1;
+  size_t limit = 4 * re->nodes.size() + 16;
+  while (!pending.empty()) {
+    choice cur = std::move(pending.back());
+    pending.pop_back();
+    for (;;) {
+      const node &x = re->nodes[cur.n];
+      int32_t to = x.out0;
+      if (x.kind == k_match) {
+        long p = static_cast<long>(cur.p);
+        if (target < 0) {
+          if (p > best) best = p;
+          break;
+        }
+        if (p != target || (strict && cur.anchored)) break;
+        bool open_group = false;
+        for (size_t g = 1; g <= re->groups; g++)
+          if (cur.w.regs[2 * g] >= 0 && cur.w.regs[2 * g + 1] == -1) open_group = true;
+        if (open_group) break;
+        cur.w.regs[0] = static_cast<long>(s);
+        cur.w.regs[1] = target;
+        *out = std::move(cur.w);
+        return target;
+      }
+      bool consumed = false;
+      if (x.kind <= k_any) {
+        if (cur.p >= t.len || !takes(re, x, t.text[cur.p])) break;
+        cur.p++;
+        consumed = true;
+      } else if (x.kind == k_backref) {
+        long a = cur.w.regs[2 * x.arg], b = cur.w.regs[2 * x.arg + 1];
+        if (a < 0 || b < a) break;
+        size_t n = static_cast<size_t>(b - a);
+        if (n > t.len - cur.p || memcmp(t.text + a, t.text + cur.p, n) != 0) break;
+        cur.p += n;
+        consumed = n > 0;
+      } else {
+        if (++cur.steps > limit) break;
+        if (x.kind == k_assert) {
+          if (!holds(t, x.c, cur.p)) break;
+          cur.anchored = true;
+        } else if (x.kind == k_open) {
+          set_reg(&cur.w, 2 * x.arg, static_cast<long>(cur.p));
+          set_reg(&cur.w, 2 * x.arg + 1, -1);
+        } else if (x.kind == k_close) {
+          close_group(re, &cur.w, x.arg, static_cast<long>(cur.p));
+        } else if (x.kind == k_split && x.out1 >= 0) {
+          if (passed(cur.w, place(re, cur.w, cur.n, x.out0))) {
+            to = x.out1;
+          } else {
+            choice alt;
+            alt.n = cur.n;
+            alt.p = cur.p;
+            alt.steps = cur.steps;
+            alt.anchored = cur.anchored;
+            alt.w = cur.w;
+            std::string key = place(re, alt.w, cur.n, x.out1);
+            take_edge(re, &alt.w, cur.n, x.out1);
+            alt.w.passed.insert(key);
+            alt.n = x.out1;
+            pending.push_back(std::move(alt));
+          }
+        }
+      }
+      if (consumed) {
+        cur.w.passed.clear();
+        cur.steps = 0;
+        cur.anchored = false;
+      }
+      std::string key = place(re, cur.w, cur.n, to);
+      take_edge(re, &cur.w, cur.n, to);
+      cur.w.passed.insert(key);
+      cur.n = to;
+    }
+  }
+  return best;
+}
+
+void fill_registers(const regex *re, const walk_state &w, regex_registers *regs) {
+  size_t n = re->groups + 1;
+  regs->start.resize(n);
+  regs->end.resize(n);
+  for (size_t g = 0; g < n; g++) {
+    regs->start[g] = w.regs[2 * g];
+    regs->end[g] = w.regs[2 * g + 1];
+  }
+}
+
+void set_whole_match(const regex *re, long s, long e, regex_registers *regs) {
+  size_t n = re->groups + 1;
+  regs->start.assign(n, -1);
+  regs->end.assign(n, -1);
+  regs->start[0] = s;
+  regs->end[0] = e;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the API
+
+regex *regex_compile(const char *pattern, size_t len, const char **message) {
+  regex *re = new regex;
+#ifdef QX_PLATFORM_REGEX
+  // Built on the C library's engine instead, the reference of this one.
+  re->platform = gnu_regex_compile(pattern, len, message);
+  if (!re->platform) {
+    delete re;
+    return nullptr;
+  }
+  re->groups = gnu_regex_groups(re->platform);
+  return re;
+#endif
+  compiler c;
+  c.re = re;
+  c.pattern = reinterpret_cast<const unsigned char *>(pattern);
+  c.p = c.pattern;
+  c.end = c.pattern + len;
+  compile(&c);
+  if (c.error) {
+    *message = c.error;
+    delete re;
+    return nullptr;
+  }
+  assign_loops(re);
+  link_predecessors(re);
+  find_first_bytes(re);
+  re->mark.assign(re->nodes.size(), 0);
+  return re;
+}
+
+size_t regex_groups(const regex *re) {
+  return re->groups;
+}
+
+long regex_search(regex *re, const char *text, size_t len, size_t from, size_t range,
+                  regex_registers *regs) {
+  if (from > len) return -1;
+#ifdef QX_PLATFORM_REGEX
+  return gnu_regex_search(re->platform, text, len, from, range, regs ? &regs->start : nullptr,
+                          regs ? &regs->end : nullptr);
+#endif
+  size_t last = range > len - from ? len : from + range;
+  context t{reinterpret_cast<const unsigned char *>(text), len};
+  if (re->has_backrefs) {
+    walk_state w;
+    for (size_t s = from; s <= last; s++) {
+      long e = backtrack(re, t, s, -1, false, &w);
+      if (e < 0) continue;
+      if (regs) {
+        if (backtrack(re, t, s, e, true, &w) == e || backtrack(re, t, s, e, false, &w) == e)
+          fill_registers(re, w, regs);
+        else
+          set_whole_match(re, static_cast<long>(s), e, regs);
+      }
+      return static_cast<long>(s);
+    }
+    return -1;
+  }
+  size_t end;
+  long s = search_span(re, t, from, last, &end);
+  if (s < 0 || !regs) return s;
+  if (re->groups == 0) {
+    set_whole_match(re, s, static_cast<long>(end), regs);
+    return s;
+  }
+  walk_state w;
+  walk_groups(re, t, static_cast<size_t>(s), end, &w);
+  fill_registers(re, w, regs);
+  return s;
+}
+
+void regex_free(regex *re) {
+#ifdef QX_PLATFORM_REGEX
+  gnu_regex_free(re->platform);
+#endif
+  delete re;
+}
+
+namespace {
+
+// The cache: a few compiled expressions with their texts, the most
+// recently used first.
+struct cache_entry {
+  std::string pattern;
+  regex *re;
+  int users;
+};
+constexpr size_t cache_size = 8;
+constexpr size_t cache_max_pattern = 1024;
+std::vector<cache_entry> cache;
+
+}  // namespace
+
+regex *regex_compile_cached(const char *pattern, size_t len, const char **message) {
+  for (size_t i = 0; i < cache.size(); i++) {
+    if (cache[i].pattern.size() != len || memcmp(cache[i].pattern.data(), pattern, len) != 0)
+      continue;
+    if (i > 0) std::rotate(cache.begin(), cache.begin() + i, cache.begin() + i + 1);
+    cache[0].users++;
+    return cache[0].re;
+  }
+  regex *re = regex_compile(pattern, len, message);
+  if (!re || len > cache_max_pattern) return re;
+  if (cache.size() == cache_size) {
+    // Drop the least recently used entry that no call is using.
+    for (size_t i = cache.size(); i-- > 0;) {
+      if (cache[i].users > 0) continue;
+      regex_free(cache[i].re);
+      cache.erase(cache.begin() + static_cast<long>(i));
+      break;
+    }
+  }
+  if (cache.size() == cache_size) return re;
+  cache.insert(cache.begin(), cache_entry{std::string(pattern, len), re, 1});
+  return re;
+}
+
+void regex_release(regex *re) {
+  for (cache_entry &e : cache)
+    if (e.re == re) {
+      e.users--;
+      return;
+    }
+  regex_free(re);
+}
