@@ -7,7 +7,7 @@
 #   bench/run.sh [path/to/qx] [workload...]
 #
 # Workloads (all by default): passthrough calls rescan shiftloop eval
-# patsubst divert diversions include freeze library names table walk
+# patsubst regex divert diversions include freeze library names table walk
 # digits.
 #
 # Environment: QX_BENCH_TIMEOUT, the seconds one run may take before it is
@@ -191,6 +191,38 @@ fi
 if wanted patsubst; then
   awk -v q="'" 'BEGIN { for (i = 0; i < 100000; i++) print "patsubst(`the quick brown fox jumps over the lazy dog" q ", `o\\(.\\)" q ", `0\\1" q ")" }' > "$work/patsubst.qx"
   run "patsubst calls" 100000 call "$(stat -c %s "$work/patsubst.qx")" "$qx" "$work/patsubst.qx"
+fi
+
+if wanted regex; then
+  # Many short calls as a definition library makes them: a few short
+  # expressions again and again on short texts.
+  awk -v q="'" 'BEGIN {
+    e[0] = "^[a-z_][a-z0-9_]*$"; e[1] = "\\([^,]*\\),\\(.*\\)"; e[2] = "[.]";
+    e[3] = "^ *\\(.*[^ ]\\) *$"; e[4] = "\\<\\(get\\|set\\)_"
+    t[0] = "alpha_beta9"; t[1] = "first, second, third"; t[2] = "file.name.ext";
+    t[3] = "  padded words  "; t[4] = "call get_value here"
+    for (i = 0; i < 100000; i++) {
+      k = i % 5
+      if (i % 2) print "patsubst(`" t[k] q ", `" e[k] q ", `<\\&>" q ")"
+      else print "regexp(`" t[k] q ", `" e[k] q ")"
+    }
+  }' > "$work/regex-short.qx"
+  run "regex short calls" 100000 call "$(stat -c %s "$work/regex-short.qx")" "$qx" "$work/regex-short.qx"
+  # patsubst over a long text with frequent matches: 1 MB of words, every
+  # word wrapped.
+  awk -v q="'" 'BEGIN {
+    printf "define(`T'"'"', `"
+    for (i = 0; i < 100000; i++) printf "word%d ", i % 997
+    print q ")dnl"
+    print "len(patsubst(T, `\\<\\([a-z]+\\)\\([0-9]*\\)" q ", `\\2-\\1" q "))"
+  }' > "$work/regex-long.qx"
+  run "patsubst long text" 0 "" "$(stat -c %s "$work/regex-long.qx")" "$qx" "$work/regex-long.qx"
+  # The expression that makes a backtracking search quadratic, on 40,000
+  # and 1,000,000 bytes without a match.
+  for n in 40000 1000000; do
+    awk -v n=$n -v q="'" 'BEGIN { printf "regexp(`"; for (i = 0; i < n; i++) printf "a"; print q ", `\\(a\\|aa\\)*c" q ")" }' > "$work/regex-$n.qx"
+    run "regexp (a|aa)*c, $n bytes" 0 "" "$n" "$qx" "$work/regex-$n.qx"
+  done
 fi
 
 if wanted divert; then

@@ -21,25 +21,6 @@ namespace {
 // the text; longer inputs only make slow runs.
 constexpr size_t max_input = 1024;
 
-// The engine compiles "x+" as "xx*", copying the operand, so that a "+"
-// applied to a group that itself holds a "+" doubles the compiled pattern:
-// twenty such levels take tens of seconds.  That cost is the engine's, known
-// and reported; expressions with many separate "+" are skipped so that the
-// fuzzer looks for other faults.  Runs of stacked operators ("a+++", "a?+?")
-// are collapsed by qx before compiling and count once.
-constexpr long max_plus = 10;
-
-bool is_repetition(char c) {
-  return c == '*' || c == '+' || c == '?';
-}
-
-bool is_costly(const std::string &regex) {
-  long plus = 0;
-  for (size_t i = 0; i < regex.size(); i++)
-    if (regex[i] == '+' && !(i > 0 && is_repetition(regex[i - 1]))) plus++;
-  return plus > max_plus;
-}
-
 // A text value backed by a buffer of exactly its size.
 struct owned_value {
   std::unique_ptr<char[]> text;
@@ -78,7 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     else
       args.back().push_back(static_cast<char>(data[i]));
   }
-  if (args.size() > 1 && is_costly(args[1])) return -1;
   call(qx_regexp, "regexp", args);
   call(qx_patsubst, "patsubst", args);
   return 0;

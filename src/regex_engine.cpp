@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <algorithm>
 #include <set>
 #include <string>
@@ -124,6 +125,9 @@ struct regex {
   std::vector<uint64_t> live;
 #ifdef QX_PLATFORM_REGEX
   gnu_regex *platform = nullptr;
+  ~regex() {
+    if (platform) gnu_regex_free(platform);
+  }
 #endif
 };
 
@@ -1251,9 +1255,6 @@ long regex_search(regex *re, const char *text, size_t len, size_t from, size_t r
 }
 
 void regex_free(regex *re) {
-#ifdef QX_PLATFORM_REGEX
-  gnu_regex_free(re->platform);
-#endif
   delete re;
 }
 
@@ -1263,7 +1264,7 @@ namespace {
 // recently used first.
 struct cache_entry {
   std::string pattern;
-  regex *re;
+  std::unique_ptr<regex> re;
   int users;
 };
 constexpr size_t cache_size = 8;
@@ -1278,7 +1279,7 @@ regex *regex_compile_cached(const char *pattern, size_t len, const char **messag
       continue;
     if (i > 0) std::rotate(cache.begin(), cache.begin() + i, cache.begin() + i + 1);
     cache[0].users++;
-    return cache[0].re;
+    return cache[0].re.get();
   }
   regex *re = regex_compile(pattern, len, message);
   if (!re || len > cache_max_pattern) return re;
@@ -1286,19 +1287,19 @@ regex *regex_compile_cached(const char *pattern, size_t len, const char **messag
     // Drop the least recently used entry that no call is using.
     for (size_t i = cache.size(); i-- > 0;) {
       if (cache[i].users > 0) continue;
-      regex_free(cache[i].re);
       cache.erase(cache.begin() + static_cast<long>(i));
       break;
     }
   }
   if (cache.size() == cache_size) return re;
-  cache.insert(cache.begin(), cache_entry{std::string(pattern, len), re, 1});
+  cache.insert(cache.begin(),
+               cache_entry{std::string(pattern, len), std::unique_ptr<regex>(re), 1});
   return re;
 }
 
 void regex_release(regex *re) {
   for (cache_entry &e : cache)
-    if (e.re == re) {
+    if (e.re.get() == re) {
       e.users--;
       return;
     }
