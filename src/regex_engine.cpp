@@ -111,6 +111,8 @@ struct regex {
   std::vector<uint8_t> group_optional;      // per group (index 0 unused)
   std::vector<int32_t> group_loop;          // per group: the "+" loop it is written under, or -1
   std::vector<std::vector<int32_t>> preds;  // per node: the choice-free nodes leading to it
+  std::vector<int32_t> consumers;           // the nodes that consume a byte
+  int loop_depth = 0;                       // the deepest nesting of "+" loops
   int32_t start = 0;
   size_t groups = 0;
   bool has_backrefs = false;
@@ -643,6 +645,8 @@ void assign_loops(regex *re) {
       open.push_back(id);
     }
     re->nodes[n].loop = open.empty() ? -1 : open.back();
+    if (static_cast<int>(open.size()) > re->loop_depth)
+      re->loop_depth = static_cast<int>(open.size());
   }
 }
 
@@ -656,6 +660,7 @@ void link_predecessors(regex *re) {
   re->preds.assign(re->nodes.size(), {});
   for (int32_t n = 0; n < static_cast<int32_t>(re->nodes.size()); n++) {
     const node &x = re->nodes[n];
+    if (x.kind <= k_any) re->consumers.push_back(n);
     if (!is_epsilon(x.kind)) continue;
     if (x.out0 >= 0) re->preds[x.out0].push_back(n);
     if (x.kind == k_split && x.out1 >= 0 && x.out1 != x.out0) re->preds[x.out1].push_back(n);
@@ -892,9 +897,9 @@ void mark_live(regex *re, const context &t, size_t s, size_t e, bool strict) {
     } else {
       const uint64_t *after = row + w;
       unsigned char b = t.text[p];
-      for (int32_t n = 0; n < count; n++) {
+      for (int32_t n : re->consumers) {
         const node &x = re->nodes[n];
-        if (x.kind > k_any || !takes(re, x, b) || !bit(after, x.out0)) continue;
+        if (!bit(after, x.out0) || !takes(re, x, b)) continue;
         set_bit(row, n);
         stack.push_back(n);
       }
@@ -926,7 +931,11 @@ struct walk_state {
   std::vector<uint8_t> round;
   // The places passed since the last byte consumed, each a node with the
   // rounds of the loops around it.
+  // Without "+" loops a place is a node: `seen` holds for each node the
+  // number of the stretch between two bytes in which it was passed.
   std::set<std::string> passed;
+  std::vector<uint32_t> seen;
+  uint32_t stretch = 1;
 };
 
 void set_reg(walk_state *w, int32_t i, long v) {
@@ -965,8 +974,40 @@ std::string place(const regex *re, const walk_state &w, int32_t from, int32_t to
   return key;
 }
 
-bool passed(const walk_state &w, const std::string &key) {
-  return w.passed.count(key) != 0;
+// With "+" loops at most one deep, a place is a node and the round of its
+// loop: an index into `seen`.
+int32_t place_index(const regex *re, const walk_state &w, int32_t from, int32_t to) {
+  int32_t l = re->nodes[to].loop;
+  if (l < 0) return 2 * to;
+  const node &f = re->nodes[from];
+  int r = f.kind == k_split && re->loops[l].split == from && f.out0 == to ? 1
+          : re->enters_loop[to] == l                                      ? 0
+                                                                          : w.round[l];
+  return 2 * to + r;
+}
+
+// Whether the place the edge from `from` to `to` reaches was passed since
+// the last byte.
+bool was_passed(const regex *re, const walk_state &w, int32_t from, int32_t to) {
+  if (re->loop_depth <= 1) return w.seen[place_index(re, w, from, to)] == w.stretch;
+  return w.passed.count(place(re, w, from, to)) != 0;
+}
+
+// Marks the place of that edge as passed; call before take_edge.
+void mark_passed(const regex *re, walk_state *w, int32_t from, int32_t to) {
+  if (re->loop_depth <= 1)
+    w->seen[place_index(re, *w, from, to)] = w->stretch;
+  else
+    w->passed.insert(place(re, *w, from, to));
+}
+
+// A byte was consumed: a new stretch begins.
+void clear_passed(walk_state *w) {
+  w->passed.clear();
+  if (++w->stretch == 0) {
+    std::fill(w->seen.begin(), w->seen.end(), 0);
+    w->stretch = 1;
+  }
 }
 
 // Follows the edge from `from` to `to`: the rounds of the loops change
@@ -1006,6 +1047,8 @@ void init_walk(const regex *re, walk_state *w, size_t s, size_t e) {
   w->changed.clear();
   w->round.assign(re->loops.size(), 0);
   w->passed.clear();
+  w->seen.assign(2 * re->nodes.size(), 0);
+  w->stretch = 1;
 }
 
 // The groups of the match from `s` to `e` when the expression has no back
@@ -1023,7 +1066,7 @@ void walk_groups(regex *re, const context &t, size_t s, size_t e, walk_state *w)
   size_t p = s;
   size_t steps = 0;
   size_t limit = 4 * re->nodes.size() + 16;
-  w->passed.insert(place(re, *w, n, n));
+  mark_passed(re, w, n, n);
   while (re->nodes[n].kind != k_match) {
     const node &x = re->nodes[n];
     const uint64_t *row = &re->live[(p - s) * nw];
@@ -1031,7 +1074,7 @@ void walk_groups(regex *re, const context &t, size_t s, size_t e, walk_state *w)
     if (x.kind <= k_any) {
       p++;
       to = x.out0;
-      w->passed.clear();
+      clear_passed(w);
       steps = 0;
     } else {
       if (++steps > limit) return;
@@ -1046,16 +1089,16 @@ void walk_groups(regex *re, const context &t, size_t s, size_t e, walk_state *w)
         bool v0 = x.out0 >= 0 && bit(row, x.out0);
         bool v1 = x.out1 >= 0 && bit(row, x.out1);
         if (v0 && v1) {
-          if (passed(*w, place(re, *w, n, x.out0))) to = x.out1;
+          if (was_passed(re, *w, n, x.out0)) to = x.out1;
         } else if (!v0) {
           if (!v1) return;
           to = x.out1;
         }
       }
     }
-    std::string key = place(re, *w, n, to);
+    // The place is that of the edge: mark it before the rounds change.
+    mark_passed(re, w, n, to);
     take_edge(re, w, n, to);
-    w->passed.insert(key);
     n = to;
   }
 }
@@ -1130,7 +1173,7 @@ long backtrack(regex *re, const context &t, size_t s, long target, bool strict, 
         } else if (x.kind == k_close) {
           close_group(re, &cur.w, x.arg, static_cast<long>(cur.p));
         } else if (x.kind == k_split && x.out1 >= 0) {
-          if (passed(cur.w, place(re, cur.w, cur.n, x.out0))) {
+          if (was_passed(re, cur.w, cur.n, x.out0)) {
             to = x.out1;
           } else {
             choice alt;
@@ -1139,22 +1182,20 @@ long backtrack(regex *re, const context &t, size_t s, long target, bool strict, 
             alt.steps = cur.steps;
             alt.anchored = cur.anchored;
             alt.w = cur.w;
-            std::string key = place(re, alt.w, cur.n, x.out1);
+            mark_passed(re, &alt.w, cur.n, x.out1);
             take_edge(re, &alt.w, cur.n, x.out1);
-            alt.w.passed.insert(key);
             alt.n = x.out1;
             pending.push_back(std::move(alt));
           }
         }
       }
       if (consumed) {
-        cur.w.passed.clear();
+        clear_passed(&cur.w);
         cur.steps = 0;
         cur.anchored = false;
       }
-      std::string key = place(re, cur.w, cur.n, to);
+      mark_passed(re, &cur.w, cur.n, to);
       take_edge(re, &cur.w, cur.n, to);
-      cur.w.passed.insert(key);
       cur.n = to;
     }
   }
@@ -1248,7 +1289,8 @@ long regex_search(regex *re, const char *text, size_t len, size_t from, size_t r
     set_whole_match(re, s, static_cast<long>(end), regs);
     return s;
   }
-  walk_state w;
+  // Kept between calls, so that its vectors keep their room.
+  static walk_state w;
   walk_groups(re, t, static_cast<size_t>(s), end, &w);
   fill_registers(re, w, regs);
   return s;
