@@ -1,4 +1,5 @@
-// The plain error routine and the close checks of written streams.
+// The plain error routine, the message of exhausted memory and the close
+// checks of written streams.
 #include "error.h"
 
 #include <cerrno>
@@ -6,15 +7,51 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "platform.h"
-#include "xalloc.h"
 
 const char *program_name = "qx";
 int exit_failure = 1;
 bool (*close_stdin_sync)() = nullptr;
 void (*stdout_sync)() = nullptr;
+
+namespace {
+
+bool dying = false;
+const char *die_text = "memory exhausted";
+
+}  // namespace
+
+// Memory is gone, so nothing here may allocate: the message is written with
+// one writev from the program name and a constant text. The at-exit
+// handlers then remove the temporary files; should one of them run out of
+// memory again, the run ends at once.
+void xalloc_die() {
+  if (dying) _exit(exit_failure);
+  dying = true;
+  sync_stdout_buffer();
+  if (fcntl(STDOUT_FILENO, F_GETFD) >= 0) fflush(stdout);
+  static char colon[] = ": ";
+  static char newline[] = "\n";
+  struct iovec parts[4];
+  parts[0].iov_base = const_cast<char *>(program_name);
+  parts[0].iov_len = strlen(program_name);
+  parts[1].iov_base = colon;
+  parts[1].iov_len = 2;
+  parts[2].iov_base = const_cast<char *>(die_text);
+  parts[2].iov_len = strlen(die_text);
+  parts[3].iov_base = newline;
+  parts[3].iov_len = 1;
+  ssize_t r = writev(STDERR_FILENO, parts, 4);
+  (void)r;
+  exit(exit_failure);
+}
+
+void xalloc_set_die_text(const char *text) {
+  die_text = text;
+}
 
 void print_message(const char *file, int line, int errnum, const char *text) {
   sync_stdout_buffer();

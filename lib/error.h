@@ -1,5 +1,7 @@
-// The plain error routine, the program name it prints, and the checks that
-// standard streams and written streams really reached the system.
+// The plain error routine, the program name it prints, the message of
+// exhausted memory (which the allocation routines of xalloc.h call), and
+// the checks that standard streams and written streams really reached the
+// system.
 #pragma once
 
 #include <cstdarg>
@@ -39,6 +41,13 @@ extern void (*stdout_sync)();
 inline void sync_stdout_buffer() {
   if (stdout_sync) stdout_sync();
 }
+
+// Prints "PROGRAM: memory exhausted" without allocating and exits with
+// exit_failure. Also installed as the handler of failing operator new.
+[[noreturn]] void xalloc_die();
+// Replaces "memory exhausted" in that message (the text is kept, not
+// copied): a run under a memory limit names the limit.
+void xalloc_set_die_text(const char *text);
 
 // Formatted output that ends the run when formatting itself fails.
 int xprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));

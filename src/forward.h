@@ -1,4 +1,12 @@
 // Argument lists forwarded by reference (see forward.cpp).
+//
+// This unit and the input stack (input.h) use each other, and belong
+// together: a marker is a piece of input text.  The input stack reads
+// markers (in place of the text they stand for, or kept whole inside a
+// quoted string) and counts the marked sources, which tell when the
+// references may go; a reference records the quotes current when it was
+// made, and pushes the text of its arguments as input.  Cutting them apart
+// would pass the quotes and the input stack through every call here.
 #pragma once
 
 #include <cstddef>
