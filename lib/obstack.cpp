@@ -18,14 +18,27 @@ void obstack_init(obstack *h) {
   *h = obstack();
 }
 
+void obstack_drop_spare(obstack *h) {
+  free(h->spare);
+  h->spare = nullptr;
+}
+
 void obstack_newchunk(obstack *h, size_t n) {
   size_t used = h->next_free - h->object_base;
   size_t want = used + n + used / 8 + 100;
+  // What a spare must hold to be taken.
+  size_t need = want;
+  if (h->reuse_chunks) {
+    need = used + n;
+    want = need + need / 4 + 100;
+  }
   if (want < chunk_default) want = chunk_default;
   obstack_chunk *c = h->spare;
-  if (c && static_cast<size_t>(c->limit - c->contents()) >= want) {
+  if (c && static_cast<size_t>(c->limit - c->contents()) >= need) {
     h->spare = nullptr;
   } else {
+    // Too small for what is asked now: the new chunk takes its place.
+    if (c && h->reuse_chunks) obstack_drop_spare(h);
     c = static_cast<obstack_chunk *>(xmalloc(sizeof(obstack_chunk) + want));
     c->limit = c->contents() + want;
   }
@@ -53,7 +66,17 @@ void obstack_free_1(obstack *h, void *p) {
   obstack_chunk *c = h->chunk;
   while (c && !(obj && obj >= c->contents() && obj <= c->limit)) {
     obstack_chunk *prev = c->prev;
-    if (obj && !h->spare && c->limit - c->contents() <= static_cast<ptrdiff_t>(spare_max)) {
+    if (obj && h->reuse_chunks) {
+      // The larger of the two stays.
+      if (h->spare && h->spare->limit - h->spare->contents() < c->limit - c->contents()) {
+        free(h->spare);
+        h->spare = nullptr;
+      }
+      if (h->spare)
+        free(c);
+      else
+        h->spare = c;
+    } else if (obj && !h->spare && c->limit - c->contents() <= static_cast<ptrdiff_t>(spare_max)) {
       h->spare = c;
     } else {
       free(c);

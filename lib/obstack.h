@@ -24,9 +24,19 @@ struct obstack {
   // next growth so that an arena going back and forth across a chunk
   // boundary does not allocate and free a chunk every time.
   obstack_chunk *spare = nullptr;
+  // Set for an arena that is filled and released again and again, such as
+  // the arguments of one call after another: a chunk made for more room
+  // gets a quarter more than asked for, and the largest chunk released is
+  // kept as the spare whatever its size, until a round needs no chunk
+  // beyond its first (rounds end with obstack_end_round).  Each round of a growing series then
+  // reuses the memory of the last, rather than leaving it as a hole that the next, slightly larger
+  // round cannot use.
+  bool reuse_chunks = false;
 };
 
 void obstack_init(obstack *h);
+// Frees the spare chunk.
+void obstack_drop_spare(obstack *h);
 // Makes room for at least `n` more bytes in the growing object, moving it
 // to a new chunk when needed.
 void obstack_newchunk(obstack *h, size_t n);
@@ -126,6 +136,19 @@ inline void obstack_free(obstack *h, void *p) {
   obstack_chunk *c = h->chunk;
   if (obj && c && obj >= c->contents() && obj <= c->limit) {
     h->object_base = h->next_free = obj;
+    return;
+  }
+  obstack_free_1(h, p);
+}
+
+// Ends a round of an arena that reuses its chunks: frees back to `p`, and
+// lets the spare go when the round needed no chunk beyond its first.
+inline void obstack_end_round(obstack *h, void *p) {
+  char *obj = static_cast<char *>(p);
+  obstack_chunk *c = h->chunk;
+  if (obj && c && obj >= c->contents() && obj <= c->limit) {
+    h->object_base = h->next_free = obj;
+    if (h->spare && h->reuse_chunks) obstack_drop_spare(h);
     return;
   }
   obstack_free_1(h, p);

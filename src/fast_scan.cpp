@@ -40,6 +40,7 @@ obstack *grow_nested_args() {
   for (int i = nested_args_size; i < size; i++) {
     nested_args[i] = static_cast<obstack *>(xmalloc(sizeof(obstack)));
     obstack_init(nested_args[i]);
+    nested_args[i]->reuse_chunks = true;
   }
   nested_args_size = size;
   return nested_args[nested_args_used++];
@@ -1258,7 +1259,7 @@ obstack *acquire_nested_args() {
 }
 
 void release_nested_args(obstack *obs, void *mark) {
-  obstack_free(obs, mark);
+  obstack_end_round(obs, mark);
   nested_args_used--;
 }
 

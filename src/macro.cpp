@@ -271,7 +271,7 @@ void expand_macro(symbol *sym, obstack *sink) {
     argc = 0;
   }
   if (obs == &argc_stack) {
-    obstack_free(&argc_stack, first_value);
+    obstack_end_round(&argc_stack, first_value);
   } else if (fast_paths) {
     release_nested_args(obs, first_value);
   } else {
@@ -296,6 +296,8 @@ void call_macro(symbol *sym, int argc, token_value **argv, obstack *expansion) {
 
 void expand_input() {
   obstack_init(&argc_stack);
+  // The fast engine's argument arenas reuse their chunks call after call.
+  argc_stack.reuse_chunks = fast_paths;
   obstack_init(&argv_stack);
   token_value td;
   int line;

@@ -19,6 +19,7 @@
 
 #include "../lib/clean_temp.h"
 #include "../lib/fatal_signal.h"
+#include "../lib/obstack.h"
 #include "../lib/replace_file.h"
 #include "../lib/sandbox.h"
 #include "../lib/subprocess.h"
@@ -779,6 +780,46 @@ TEST(MkstempSaferTest, CreatesPrivateFileAboveStderr) {
   EXPECT_EQ(mkstemp_safer(bad.data()), -1);
   EXPECT_EQ(errno, ENOENT);
   std::filesystem::remove_all(dir_templ);
+}
+
+// An arena filled and released round after round, each round a little
+// larger, as the arguments of a recursion whose text grows: with
+// reuse_chunks the chunk of one round serves the next ones until they
+// outgrow it by a quarter, and what each round holds is intact.
+TEST(ObstackTest, ReusingArenaKeepsItsChunkForTheNextRounds) {
+  obstack o;
+  obstack_init(&o);
+  o.reuse_chunks = true;
+  std::string text(120000, 'x');
+  obstack_chunk *kept = nullptr;
+  int made = 0;  // rounds that needed a chunk other than the kept one
+  for (int round = 0; round < 1000; round++) {
+    size_t len = 100000 + 20 * round;
+    // A small value first, then the long object, which moves to a chunk
+    // of its own.
+    void *first = obstack_alloc(&o, 16);
+    text[len - 1] = static_cast<char>('a' + round % 26);
+    obstack_grow(&o, text.data(), len);
+    ASSERT_EQ(obstack_object_size(&o), len);
+    ASSERT_EQ(obstack_base(&o)[len - 1], 'a' + round % 26);
+    ASSERT_EQ(obstack_base(&o)[0], 'x');
+    if (o.chunk != kept) made++;
+    text[len - 1] = 'x';
+    obstack_end_round(&o, first);
+    // The chunk of the long object stays as the spare.
+    ASSERT_NE(o.spare, nullptr);
+    EXPECT_GE(static_cast<size_t>(o.spare->limit - o.spare->contents()), len);
+    kept = o.spare;
+  }
+  // 100,000 to 120,000 bytes: one chunk, and one more where the first
+  // one's quarter runs out.
+  EXPECT_LE(made, 2);
+  // A round that fits its first chunk lets the spare go.
+  void *first = obstack_alloc(&o, 16);
+  obstack_grow(&o, "short", 5);
+  obstack_end_round(&o, first);
+  EXPECT_EQ(o.spare, nullptr);
+  obstack_free(&o, nullptr);
 }
 
 }  // namespace
