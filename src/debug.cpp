@@ -13,6 +13,7 @@
 #include "number_text.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
@@ -93,14 +94,30 @@ void trace_format(const char *fmt, ...) {
   va_end(ap);
 }
 
-void trace_header(int id) {
+// Appends the decimal text of the number of a call.
+void grow_call_id(uint64_t id) {
+  char buf[24];
+  char *end = buf + sizeof buf;
+  char *s = end;
+  do {
+    *--s = static_cast<char>('0' + id % 10);
+    id /= 10;
+  } while (id);
+  obstack_grow(&trace, s, end - s);
+}
+
+void trace_header(uint64_t id) {
   trace_format("qxtrace:");
   if (current_line) {
     if (debug_level & debug_trace_file) trace_format("%s:", current_file);
     if (debug_level & debug_trace_line) trace_format("%d:", current_line);
   }
   trace_format(" -%d- ", expansion_level);
-  if (debug_level & debug_trace_callid) trace_format("id %d: ", id);
+  if (debug_level & debug_trace_callid) {
+    trace_format("id ");
+    grow_call_id(id);
+    trace_format(": ");
+  }
 }
 
 void trace_flush() {
@@ -199,13 +216,13 @@ void debug_message_prefix() {
   putc(' ', debug);
 }
 
-void trace_prepre(const char *name, int id) {
+void trace_prepre(const char *name, uint64_t id) {
   trace_header(id);
   trace_format("%s ...", name);
   trace_flush();
 }
 
-void trace_pre(const char *name, int id, int argc, token_value **argv) {
+void trace_pre(const char *name, uint64_t id, int argc, token_value **argv) {
   trace_header(id);
   trace_format("%s", name);
   if (argc > 1 && (debug_level & debug_trace_args)) {
@@ -235,7 +252,7 @@ void trace_pre(const char *name, int id, int argc, token_value **argv) {
   }
 }
 
-void trace_post(const char *name, int id, int argc, const char *expansion) {
+void trace_post(const char *name, uint64_t id, int argc, const char *expansion) {
   if (debug_level & debug_trace_call) {
     trace_header(id);
     trace_format("%s%s", name, argc > 1 ? "(...)" : "");

@@ -1,6 +1,7 @@
 // Debug flags, the debug stream and the trace lines of macro calls.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 #include "common.h"
@@ -29,7 +30,7 @@ int debug_decode(const char *text);
 bool debug_set_output(const char *name);
 void debug_flush_files();
 void debug_message_prefix();
-void trace_prepre(const char *name, int id);
-void trace_pre(const char *name, int id, int argc, token_value **argv);
-void trace_post(const char *name, int id, int argc, const char *expansion);
+void trace_prepre(const char *name, uint64_t id);
+void trace_pre(const char *name, uint64_t id, int argc, token_value **argv);
+void trace_post(const char *name, uint64_t id, int argc, const char *expansion);
 void set_trace(symbol *sym, void *data);

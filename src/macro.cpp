@@ -22,7 +22,7 @@
 #include "fast_scan.h"
 
 int expansion_level;
-int macro_call_id;
+uint64_t macro_call_id;
 
 namespace {
 
@@ -190,7 +190,7 @@ void expand_macro(symbol *sym, obstack *sink) {
   expansion_level++;
   if (nesting_limit > 0 && expansion_level > nesting_limit)
     qx_error(1, 0, "recursion limit of %d exceeded, use -L<N> to change it", nesting_limit);
-  int id = ++macro_call_id;
+  uint64_t id = ++macro_call_id;
   bool traced = (debug_level & debug_trace_all) || sym->traced;
   if (traced) sink = nullptr;
 

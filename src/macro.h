@@ -3,6 +3,8 @@
 // again as input.
 #pragma once
 
+#include <cstdint>
+
 #include "../lib/obstack.h"
 #include "common.h"
 #include "symtab.h"
@@ -13,7 +15,9 @@ void expand_input();
 void call_macro(symbol *sym, int argc, token_value **argv, obstack *expansion);
 
 // For the fast paths of fast_scan.cpp, which make calls of their own.
-extern int macro_call_id;  // numbers the calls for the trace lines
+// The number of the last call, for the trace lines: a 64-bit count, which
+// no run wraps.
+extern uint64_t macro_call_id;
 // Collects the arguments of the call of `sym` whose name was just read
 // and calls it.  Its expansion is pushed as input, or, with a `sink` (the
 // argument being collected, for a numeric builtin), written there when it
