@@ -116,7 +116,7 @@ bool reusable_text(const symbol *sym, const char *body, size_t len) {
 
 }  // namespace
 
-void define_user_macro(const char *name, const char *text, symbol_lookup mode) {
+void define_user_macro(const char *name, const char *text, size_t len, symbol_lookup mode) {
   // The name's place in the symbol table is fetched while the body is
   // measured.  A record made for this definition holds the body in its own
   // block; an existing one gets a copy of its own.
@@ -124,7 +124,9 @@ void define_user_macro(const char *name, const char *text, symbol_lookup mode) {
   uint32_t h = hash_and_length(name, &name_len);
   symtab_prefetch(h);
   const char *body = text ? text : "";
-  size_t len = strlen(body);
+  if (!text) len = 0;
+  // The text ends at a NUL byte.
+  if (const void *nul = memchr(body, '\0', len)) len = static_cast<const char *>(nul) - body;
   symbol *sym = lookup_symbol_hashed(name, name_len, h, mode, len + 1);
   char *copy;
   bool in_block = sym->text_room;
@@ -172,7 +174,7 @@ void builtin_init() {
   }
   for (const predefined *p = predefined_tab; p->value; p++) {
     const char *name = no_vek_extensions ? p->unix_name : p->vek_name;
-    if (name) define_user_macro(name, p->value, lookup_insert);
+    if (name) define_user_macro(name, p->value, strlen(p->value), lookup_insert);
   }
 }
 

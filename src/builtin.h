@@ -29,7 +29,10 @@ void builtin_init();
 const builtin *find_builtin_by_name(const char *name);
 const builtin *find_builtin_by_addr(builtin_handler *handler);
 void define_builtin(const char *name, const builtin *bp, symbol_lookup mode);
-void define_user_macro(const char *name, const char *text, symbol_lookup mode);
+// Defines `name` as the text macro of the `len` bytes at `text`, up to a
+// NUL byte among them; a null `text` is the empty text and skips the check
+// of --warn-macro-sequence.
+void define_user_macro(const char *name, const char *text, size_t len, symbol_lookup mode);
 void set_macro_sequence(const char *regex);
 void free_macro_sequence();
 bool bad_argc_1(token_value *name, int argc, int min, int max);

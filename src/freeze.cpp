@@ -279,7 +279,7 @@ void reload_frozen_state(const char *name) {
         set_quotes(s0, s1);
         break;
       case 'T':
-        define_user_macro(s0, s1, lookup_push);
+        define_user_macro(s0, s1, static_cast<size_t>(second), lookup_push);
         break;
     }
     read_directive();

@@ -584,7 +584,7 @@ int qx_main(int argc, char **argv) {
         char *copy = xstrdup(d.arg);
         char *eq = strchr(copy, '=');
         if (eq) *eq++ = '\0';
-        define_user_macro(copy, eq, lookup_insert);
+        define_user_macro(copy, eq, eq ? strlen(eq) : 0, lookup_insert);
         free(copy);
         break;
       }

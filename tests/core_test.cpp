@@ -30,6 +30,11 @@
 
 namespace {
 
+// Defines a text macro from a NUL-terminated text.
+void define_text(const char *name, const char *text, symbol_lookup mode) {
+  define_user_macro(name, text, strlen(text), mode);
+}
+
 void init_core() {
   static bool done = false;
   if (done) return;
@@ -107,9 +112,9 @@ TEST(Lookup, SameHashAndLengthStillDiffer) {
         }
       }
     ASSERT_FALSE(a.empty()) << len;
-    define_user_macro(a.c_str(), "first", lookup_insert);
+    define_text(a.c_str(), "first", lookup_insert);
     EXPECT_EQ(lookup_symbol(b.c_str(), lookup_find), nullptr) << len;
-    define_user_macro(b.c_str(), "second", lookup_insert);
+    define_text(b.c_str(), "second", lookup_insert);
     symbol *sa = lookup_find_word(a.data(), a.size(), hash(a.c_str()));
     symbol *sb = lookup_find_word(b.data(), b.size(), hash(b.c_str()));
     ASSERT_NE(sa, nullptr);
@@ -121,9 +126,9 @@ TEST(Lookup, SameHashAndLengthStillDiffer) {
 
 TEST(Lookup, InsertOverRunningRecordDoomsIt) {
   init_core();
-  define_user_macro("ir_old", "older", lookup_insert);
-  define_user_macro("ir_x", "one", lookup_insert);
-  define_user_macro("ir_x", "two", lookup_push);
+  define_text("ir_old", "older", lookup_insert);
+  define_text("ir_x", "one", lookup_insert);
+  define_text("ir_x", "two", lookup_push);
   symbol *top = lookup_symbol("ir_x", lookup_find);
   top->traced = true;
   top->active_calls = 1;
@@ -148,9 +153,9 @@ TEST(Lookup, InsertOverRunningRecordDoomsIt) {
 
 TEST(Lookup, PushAndPopStack) {
   init_core();
-  define_user_macro("pp_x", "1", lookup_insert);
-  define_user_macro("pp_x", "2", lookup_push);
-  define_user_macro("pp_x", "3", lookup_push);
+  define_text("pp_x", "1", lookup_insert);
+  define_text("pp_x", "2", lookup_push);
+  define_text("pp_x", "3", lookup_push);
   std::vector<symbol *> r = records_of("pp_x");
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(text_of(r[0]), "3");
@@ -186,11 +191,11 @@ TEST(Lookup, PushCopiesTraceMark) {
 
 TEST(Lookup, DeleteRemovesEveryLevel) {
   init_core();
-  define_user_macro("dl_a", "a", lookup_insert);
-  define_user_macro("dl_x", "1", lookup_insert);
-  define_user_macro("dl_x", "2", lookup_push);
-  define_user_macro("dl_x", "3", lookup_push);
-  define_user_macro("dl_y", "y", lookup_insert);
+  define_text("dl_a", "a", lookup_insert);
+  define_text("dl_x", "1", lookup_insert);
+  define_text("dl_x", "2", lookup_push);
+  define_text("dl_x", "3", lookup_push);
+  define_text("dl_y", "y", lookup_insert);
   EXPECT_EQ(lookup_symbol("dl_x", lookup_delete), nullptr);
   EXPECT_TRUE(records_of("dl_x").empty());
   EXPECT_EQ(text_of(lookup_symbol("dl_a", lookup_find)), "a");
@@ -201,8 +206,8 @@ TEST(Lookup, DeleteRemovesEveryLevel) {
 TEST(Lookup, TracePlaceholderSurvivesDeleteAndPop) {
   init_core();
   // delete of a traced stack leaves one void traced record
-  define_user_macro("tp_d", "1", lookup_insert);
-  define_user_macro("tp_d", "2", lookup_push);
+  define_text("tp_d", "1", lookup_insert);
+  define_text("tp_d", "2", lookup_push);
   lookup_symbol("tp_d", lookup_find)->traced = true;
   lookup_symbol("tp_d", lookup_delete);
   std::vector<symbol *> r = records_of("tp_d");
@@ -212,11 +217,11 @@ TEST(Lookup, TracePlaceholderSurvivesDeleteAndPop) {
   EXPECT_FALSE(r[0]->hidden);
   EXPECT_EQ(lookup_symbol("tp_d", lookup_find), r[0]);
   // a later definition is made on the traced record
-  define_user_macro("tp_d", "3", lookup_insert);
+  define_text("tp_d", "3", lookup_insert);
   EXPECT_TRUE(lookup_symbol("tp_d", lookup_find)->traced);
 
   // pop of the last traced definition leaves a placeholder
-  define_user_macro("tp_p", "1", lookup_insert);
+  define_text("tp_p", "1", lookup_insert);
   lookup_symbol("tp_p", lookup_find)->traced = true;
   lookup_symbol("tp_p", lookup_pop);
   r = records_of("tp_p");
@@ -225,8 +230,8 @@ TEST(Lookup, TracePlaceholderSurvivesDeleteAndPop) {
   EXPECT_TRUE(r[0]->traced);
 
   // pop over an older definition moves the mark to it, no placeholder
-  define_user_macro("tp_q", "old", lookup_insert);
-  define_user_macro("tp_q", "new", lookup_push);
+  define_text("tp_q", "old", lookup_insert);
+  define_text("tp_q", "new", lookup_push);
   lookup_symbol("tp_q", lookup_find)->traced = true;
   lookup_symbol("tp_q", lookup_pop);
   r = records_of("tp_q");
@@ -236,17 +241,17 @@ TEST(Lookup, TracePlaceholderSurvivesDeleteAndPop) {
   EXPECT_FALSE(r[0]->hidden);
 
   // pop of an untraced top clears the mark that the older one had
-  define_user_macro("tp_r", "old", lookup_insert);
+  define_text("tp_r", "old", lookup_insert);
   lookup_symbol("tp_r", lookup_find)->traced = true;
-  define_user_macro("tp_r", "new", lookup_push);
+  define_text("tp_r", "new", lookup_push);
   lookup_symbol("tp_r", lookup_find)->traced = false;
   lookup_symbol("tp_r", lookup_pop);
   EXPECT_FALSE(lookup_symbol("tp_r", lookup_find)->traced);
 
   // delete with an untraced top leaves nothing, whatever the hidden ones had
-  define_user_macro("tp_s", "old", lookup_insert);
+  define_text("tp_s", "old", lookup_insert);
   lookup_symbol("tp_s", lookup_find)->traced = true;
-  define_user_macro("tp_s", "new", lookup_push);
+  define_text("tp_s", "new", lookup_push);
   lookup_symbol("tp_s", lookup_find)->traced = false;
   lookup_symbol("tp_s", lookup_delete);
   EXPECT_TRUE(records_of("tp_s").empty());
@@ -254,7 +259,7 @@ TEST(Lookup, TracePlaceholderSurvivesDeleteAndPop) {
 
 TEST(Lookup, FreeSymbolDefersWhileRunning) {
   init_core();
-  define_user_macro("fs_x", "1", lookup_insert);
+  define_text("fs_x", "1", lookup_insert);
   symbol *s = lookup_symbol("fs_x", lookup_find);
   s->active_calls = 2;
   lookup_symbol("fs_x", lookup_delete);
@@ -268,9 +273,9 @@ TEST(Lookup, FreeSymbolDefersWhileRunning) {
 TEST(Lookup, SingleChainStaysSorted) {
   init_core();
   const char *names[] = {"sc_b", "sc_B", "sc_", "sc_ab", "sc_a", "sc_\xe9", "sc_a1", "sc_A"};
-  for (const char *n : names) define_user_macro(n, n, lookup_insert);
-  define_user_macro("sc_a", "again", lookup_push);
-  define_user_macro("sc_b", "again", lookup_push);
+  for (const char *n : names) define_text(n, n, lookup_insert);
+  define_text("sc_a", "again", lookup_push);
+  define_text("sc_b", "again", lookup_push);
   lookup_symbol("sc_B", lookup_delete);
   lookup_symbol("sc_a1", lookup_pop);
   symtab_sort();  // what walks the chains sorts them first
@@ -294,8 +299,8 @@ TEST(Lookup, SingleChainStaysSorted) {
 
 TEST(Lookup, HackAllSymbolsVisitsHiddenAndVoidRecords) {
   init_core();
-  define_user_macro("ha_x", "1", lookup_insert);
-  define_user_macro("ha_x", "2", lookup_push);
+  define_text("ha_x", "1", lookup_insert);
+  define_text("ha_x", "2", lookup_push);
   lookup_symbol("ha_v", lookup_insert);
   int seen = 0;
   hack_all_symbols(
@@ -390,7 +395,7 @@ TEST(Lookup, IndexAgreesWithChainsUnderEveryMode) {
       case 0:
       case 1: {  // define
         symbol *old = m.empty() ? nullptr : m[0].sym;
-        define_user_macro(name, text.c_str(), lookup_insert);
+        define_user_macro(name, text.c_str(), text.size(), lookup_insert);
         symbol *s = lookup_symbol(name, lookup_find);
         if (!old) {
           m.push_back({s, false, false, text});
@@ -405,7 +410,7 @@ TEST(Lookup, IndexAgreesWithChainsUnderEveryMode) {
         break;
       }
       case 2: {  // pushdef
-        define_user_macro(name, text.c_str(), lookup_push);
+        define_user_macro(name, text.c_str(), text.size(), lookup_push);
         symbol *s = lookup_symbol(name, lookup_find);
         bool traced = false;
         if (!m.empty()) {

@@ -26,12 +26,12 @@ void define_macro(int argc, token_value **argv, symbol_lookup mode) {
     return;
   }
   if (argc == 2) {
-    define_user_macro(argv[1]->text, "", mode);
+    define_user_macro(argv[1]->text, "", 0, mode);
     return;
   }
   switch (argv[2]->kind) {
     case value_text:
-      define_user_macro(argv[1]->text, argv[2]->text, mode);
+      define_user_macro(argv[1]->text, argv[2]->text, argv[2]->len, mode);
       break;
     case value_builtin: {
       const builtin *bp = find_builtin_by_addr(argv[2]->handler);
