@@ -241,6 +241,12 @@ if wanted diversions; then
   # brought back in order.
   awk 'BEGIN { for (i = 1; i <= 30000; i++) printf "divert(%d)some text for diversion number %d, padded out a little further\n", i, i; print "divert(0)undivert" }' > "$work/diversions.qx"
   run "30000 diversions" 30000 diversion 0 "$qx" "$work/diversions.qx"
+  # 200 bytes into each of N diversions, then all undiverted: the cost of
+  # one diversion should not grow with their number, spilled or not.
+  for n in 1000 10000 20000 100000; do
+    awk -v n=$n 'BEGIN { for (i = 1; i <= n; i++) printf "divert(%d)%0199d\n", i, i; print "divert(0)undivert" }' > "$work/many.qx"
+    run "$n x 200 bytes" "$n" diversion 0 "$qx" "$work/many.qx"
+  done
 fi
 
 if wanted digits; then

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 #include <climits>
 #include <fcntl.h>
@@ -39,9 +40,20 @@ constexpr int initial_buffer_size = 512;
 
 typedef std::map<int, diversion *> diversion_map;
 diversion_map *diversion_table;
-// The diversions that hold a buffer in memory, by number: the only ones a
-// spill can choose, since one without a buffer counts at most one byte used.
-diversion_map *buffered_diversions;
+
+// The order in which a spill looks at the other diversions: the most text
+// first, and of those holding the same the lowest number.
+struct more_text {
+  bool operator()(const diversion *a, const diversion *b) const {
+    return a->used != b->used ? a->used > b->used : a->number < b->number;
+  }
+};
+// The diversions other than the current one that hold a buffer in memory,
+// the only ones a spill can choose besides the current one (one without a
+// buffer counts at most one byte used). The first is the one a spill
+// takes; a record's `used` is never changed while it is in here.
+typedef std::set<diversion *, more_text> diversion_ranking;
+diversion_ranking *ranked_diversions;
 diversion *free_list;
 obstack diversion_storage;
 int total_buffer_size;
@@ -277,16 +289,16 @@ diversion *lookup_diversion(int n) {
   return it->second;
 }
 
-// Keeps buffered_diversions in step with the buffer of `d`.
-void note_buffer(diversion *d) {
-  if (d->capacity > 0)
-    (*buffered_diversions)[d->number] = d;
-  else
-    buffered_diversions->erase(d->number);
+// `d` is left, or made current: it is ranked while it holds a buffer and
+// is not current.
+void rank(diversion *d) {
+  if (d->capacity > 0) ranked_diversions->insert(d);
+}
+void unrank(diversion *d) {
+  if (d->capacity > 0) ranked_diversions->erase(d);
 }
 
 void release_to_free_list(diversion *d) {
-  buffered_diversions->erase(d->number);
   diversion_table->erase(d->number);
   d->u.next = free_list;
   free_list = d;
@@ -297,7 +309,6 @@ void spill(diversion *d) {
   char *buffer = d->u.buffer;
   total_buffer_size -= d->capacity;
   d->capacity = 0;
-  note_buffer(d);
   d->u.file = nullptr;
   d->u.file = qx_tmpfile(d->number);
   if (d->used > 0 && fwrite(buffer, static_cast<size_t>(d->used), 1, d->u.file) != 1)
@@ -427,13 +438,14 @@ void make_room_for(size_t length) {
   diversion *victim = nullptr;
   if (static_cast<size_t>(total_buffer_size - cur->capacity) + wanted > buffer_budget ||
       wanted > INT32_MAX / 2) {
+    // The diversion with the most text moves; the current one, counting
+    // the bytes it is about to write, wins a tie.
     victim = cur;
-    size_t best = need;
-    for (auto &entry : *buffered_diversions) {
-      diversion *d = entry.second;
-      if (static_cast<size_t>(d->used) > best) {
-        victim = d;
-        best = static_cast<size_t>(d->used);
+    if (!ranked_diversions->empty()) {
+      diversion *first = *ranked_diversions->begin();
+      if (static_cast<size_t>(first->used) > need) {
+        victim = first;
+        ranked_diversions->erase(ranked_diversions->begin());
       }
     }
     spill(victim);
@@ -454,7 +466,6 @@ void make_room_for(size_t length) {
   total_buffer_size += static_cast<int>(wanted) - cur->capacity;
   cur->u.buffer = buffer;
   cur->capacity = static_cast<int>(wanted);
-  note_buffer(cur);
   output_cursor = buffer + cur->used;
   output_unused = cur->capacity - cur->used;
 }
@@ -507,7 +518,7 @@ void output_sync_line(int line) {
 
 void output_init() {
   diversion_table = new diversion_map;
-  buffered_diversions = new diversion_map;
+  ranked_diversions = new diversion_ranking;
   div0.u.file = stdout;
   output_diversion = &div0;
   output_file = stdout;
@@ -526,8 +537,8 @@ void output_exit() {
   diversion_map *t = diversion_table;
   diversion_table = nullptr;
   delete t;
-  delete buffered_diversions;
-  buffered_diversions = nullptr;
+  delete ranked_diversions;
+  ranked_diversions = nullptr;
   obstack_free(&diversion_storage, nullptr);
 }
 
@@ -700,6 +711,7 @@ void make_diversion(int n) {
         release_to_free_list(d);
       } else if (d->capacity) {
         d->used = d->capacity - output_unused;
+        rank(d);
       } else if (d->used) {
         FILE *f = d->u.file;
         d->u.file = nullptr;
@@ -736,6 +748,7 @@ void make_diversion(int n) {
     }
   }
   output_diversion = d;
+  unrank(d);
   if (d == &div0 && own_stdout) {
     output_cursor = stdout_buffer + stdout_used;
     output_unused = static_cast<int>(stdout_size - stdout_used);
@@ -765,13 +778,13 @@ static void insert_diversion_helper(diversion *d) {
   limit_scope scope;
   bool paused = charge_paused;
   charge_paused = true;
+  unrank(d);
   if (output_diversion) {
     diversion *cur = output_diversion;
     bool cur_empty = cur != &div0 && !cur->u.file && !cur->capacity;
     if (d->capacity && cur_empty) {
       cur->u.buffer = d->u.buffer;
       cur->capacity = d->capacity;
-      note_buffer(cur);
       output_cursor = d->u.buffer + d->used;
       output_unused = d->capacity - d->used;
       d->u.buffer = nullptr;
@@ -795,7 +808,6 @@ static void insert_diversion_helper(diversion *d) {
     free(d->u.buffer);
     d->u.buffer = nullptr;
     d->capacity = 0;
-    note_buffer(d);
   } else {
     if (d->u.file) {
       FILE *f = d->u.file;
