@@ -37,7 +37,8 @@
 // \r \\ \0 \xHH); args and env take -e. "@TMP@" stands for the case's working
 // directory in args, env values and the stdout and stderr expectations.
 // The program sees in QX_CASE_PROGRAM the command that runs it (the
-// emulator's words, then its path), for cases that run a nested copy.
+// emulator's words, then its path, each quoted for the shell), for cases
+// that run a nested copy through eval.
 // "@strerror(ENOENT)@" and "@strsignal(SIGSEGV)@" (names listed in
 // system_texts.h) stand for the system's texts in the stdout and stderr
 // expectations.
@@ -705,9 +706,11 @@ std::vector<std::string> case_environment(const Case &c, const std::string &dir,
       continue;
     env.push_back(entry);
   }
+  // Each word quoted for the shell, so that paths with spaces stay whole.
+  auto quoted = [](const std::string &word) { return "'" + replace_all(word, "'", "'\\''") + "'"; };
   std::string command;
-  for (const std::string &word : emulator) command += word + " ";
-  env.push_back("QX_CASE_PROGRAM=" + command + program);
+  for (const std::string &word : emulator) command += quoted(word) + " ";
+  env.push_back("QX_CASE_PROGRAM=" + command + quoted(program));
   for (const std::string &line : c.env) {
     bool removal = line[0] == '-';
     std::string key = removal ? line.substr(1) : line.substr(0, line.find('='));
