@@ -114,7 +114,7 @@ for w in x1 x2 x3 y1 y2 y3 z1; do block "$w" 1 200 >"$WORK/$w"; done
 # OPEN to a line naming the spill files that qx itself holds open (qx also
 # holds its private directory open, which is not counted).
 PROLOGUE='define(`LIST'"'"', `esyscmd(`echo "dirs=$(ls -d $TMPDIR/qx-* 2>/dev/null | wc -l) files=$(ls $TMPDIR/qx-* 2>/dev/null | tr "\n" " ")"'"'"')'"'"')dnl
-define(`CHILDFDS'"'"', `esyscmd(`for f in /proc/$$/fd/*; do readlink $f; done | grep -c "/qx-"'"'"')'"'"')dnl
+define(`CHILDFDS'"'"', `esyscmd(`for f in /proc/$$/fd/*; do readlink $f; done | grep -c "/qx-[^/]*/qx-"'"'"')'"'"')dnl
 define(`OPEN'"'"', `esyscmd(`echo "open=$(readlink /proc/$PPID/fd/* | grep "/qx-[^/]*/qx-" | sed "s|.*/||" | sort | tr "\n" " ")"'"'"')'"'"')dnl'
 
 # input PART...: builds $WORK/in from the prologue and the parts; a part
@@ -371,7 +371,7 @@ begin "a TMPDIR in which no directory can be made is fatal"
 input 'divert(1)dnl' a600 'divert(0)done'
 TMPDIR=/proc "$QX" <"$WORK/in" >"$WORK/out" 2>"$WORK/err"
 STATUS=$?
-sed -i 's/qx-....../qx-XXXXXX/' "$WORK/err"
+sed -i 's|/proc/qx-......|/proc/qx-XXXXXX|' "$WORK/err"
 expect_status 1
 expect_err "$QX: cannot create a temporary directory using template \"/proc/qx-XXXXXX\": No such file or directory
 $QX:stdin:$first: cannot create temporary file for diversion: No such file or directory"
