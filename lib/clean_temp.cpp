@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include "error.h"
 #include "fatal_signal.h"
 #include "fopen_safer.h"
+#include "platform.h"
 #include "xalloc.h"
 
 struct temp_file_node {
@@ -366,4 +368,30 @@ int close_stream_temp(FILE *stream) {
   }
   errno = saved_errno;
   return result;
+}
+
+int open_unnamed_temp_file(temp_dir *dir) {
+  int fd = fetch(dir->fd);
+  if (fd < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  int made = open_unnamed_file(fd);
+  if (made >= 0) return fd_safer(made);
+  if (errno != EOPNOTSUPP) return -1;
+  // The name is registered before the file exists and the file unlinked at
+  // once, so that a fatal signal in between still removes it.
+  std::string path = std::string(dir->path) + "/unnamed";
+  register_temp_file(dir, path.c_str());
+  block_fatal_signals();
+  made = openat(fd, "unnamed", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int e = errno;
+  // A name that cannot be unlinked stays registered for the clean-up.
+  if (made < 0 || unlinkat(fd, "unnamed", 0) == 0) unregister_temp_file(dir, path.c_str());
+  unblock_fatal_signals();
+  if (made < 0) {
+    errno = e;
+    return -1;
+  }
+  return fd_safer(made);
 }

@@ -42,6 +42,12 @@ FILE *fopen_temp(const char *path, const char *mode);
 // opens it "w+", otherwise an existing file is opened "r+". Recorded like
 // fopen_temp. `path` is a name inside `dir`, as registered. Preserves errno.
 FILE *open_temp_file(temp_dir *dir, const char *path, bool create);
+// Opens a new file in `dir` for reading and writing that has no name, so
+// that it goes when its last descriptor is closed, however the program
+// ends: made with O_TMPFILE where the system has it, elsewhere made under
+// a name and unlinked at once. The descriptor is above 2 and close-on-exec;
+// -1 with errno set.
+int open_unnamed_temp_file(temp_dir *dir);
 // Renames a file of `dir` to another name in it; 0, or -1 with errno set.
 int rename_temp_file(temp_dir *dir, const char *from, const char *to);
 

@@ -189,3 +189,27 @@ bool main_stack_bounds(uintptr_t *low, size_t *size) {
   *size = n;
   return true;
 }
+
+int open_unnamed_file(int dir_fd) {
+#if QX_HAVE_O_TMPFILE
+  int fd = openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  // Not every file system can make a file without a name.
+  if (fd < 0 && (errno == EISDIR || errno == EINVAL || errno == ENOENT)) errno = EOPNOTSUPP;
+  return fd;
+#else
+  (void)dir_fd;
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
+}
+
+void release_file_space(int fd, uint64_t offset, uint64_t length) {
+#if QX_HAVE_PUNCH_HOLE
+  fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+            static_cast<off_t>(length));
+#else
+  (void)fd;
+  (void)offset;
+  (void)length;
+#endif
+}

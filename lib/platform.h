@@ -51,6 +51,18 @@ const void *find_last_byte(const void *s, int c, size_t n);
 // between the two).  Returns 0, or -1 with errno set.
 int pipe_cloexec(int fd[2]);
 
+// A file without a name in the directory open as `dir_fd`, for reading and
+// writing and close-on-exec (O_TMPFILE of Linux); -1 with errno set, and
+// errno EOPNOTSUPP where the system has no such files, for the caller to
+// make a named file and unlink it.
+int open_unnamed_file(int dir_fd);
+
+// Gives the space of `length` bytes at `offset` of a file back to the file
+// system, the file keeping its size and reading there as zero bytes
+// (fallocate's hole punching on Linux); nothing elsewhere, and nothing
+// where the file system cannot do it.
+void release_file_space(int fd, uint64_t offset, uint64_t length);
+
 // Tunes the allocator for a run that keeps most of what it allocates to
 // its end (mallopt of the GNU C library); nothing elsewhere.
 void tune_allocator();

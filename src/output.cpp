@@ -12,18 +12,15 @@
 #include "messages.h"
 #include "number_text.h"
 #include "fast_paths.h"
+#include "spill.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
-#include <sys/stat.h>
 #include <climits>
-#include <fcntl.h>
 #include <unistd.h>
-
-#include "../lib/clean_temp.h"
 
 diversion *output_diversion;
 FILE *output_file;
@@ -128,160 +125,9 @@ struct limit_scope {
 
 }  // namespace
 
-// ---------------------------------------------------------------- spill files
-
-int tmp_file1_owner, tmp_file2_owner;
-
-namespace {
-
-temp_dir *output_temp_dir;
-char *spill_name;  // holds one spill name at a time
-size_t spill_name_size;
-FILE *tmp_file1, *tmp_file2;
-bool tmp_file2_recent;
-
-void set_cloexec(FILE *fp, int status, const char *text) {
-  int fd = fileno(fp);
-  if (fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC) == -1)
-    qx_error(status, errno, "%s", text);
-}
-
-const char *qx_tmpname(int n) {
-  if (!spill_name) {
-    spill_name_size =
-        static_cast<size_t>(snprintf(nullptr, 0, "%s/qx-%d", output_temp_dir->path, INT_MAX)) + 1;
-    spill_name = static_cast<char *>(obstack_alloc(&diversion_storage, spill_name_size));
-  }
-  snprintf(spill_name, spill_name_size, "%s/qx-%d", output_temp_dir->path, n);
-  return spill_name;
-}
-
-// The exit handler: closes spill streams still open and removes the
-// private directory with everything in it.
-void cleanup_tmpfile() {
-  bool fail = false;
-  if (diversion_table) {
-    for (auto &entry : *diversion_table) {
-      diversion *d = entry.second;
-      if (!d->capacity && d->u.file) {
-        FILE *f = d->u.file;
-        d->u.file = nullptr;
-        if (close_stream_temp(f) != 0) {
-          qx_error(0, errno, "%s", "cannot clean temporary file for diversion");
-          fail = true;
-        }
-      }
-    }
-  }
-  if (output_temp_dir && cleanup_temp_dir(output_temp_dir) != 0) fail = true;
-  output_temp_dir = nullptr;
-  if (fail) _exit(exit_failure);
-}
-
-}  // namespace
-
-const char *output_temp_dir_path() {
-  if (!output_temp_dir) {
-    output_temp_dir = create_temp_dir("qx-", nullptr, true);
-    if (!output_temp_dir) qx_error(1, errno, "%s", "cannot create temporary file for diversion");
-    atexit(cleanup_tmpfile);
-  }
-  return output_temp_dir->path;
-}
-
-FILE *qx_tmpfile(int n) {
-  output_temp_dir_path();
-  const char *name = qx_tmpname(n);
-  register_temp_file(output_temp_dir, name);
-  FILE *fp = open_temp_file(output_temp_dir, name, true);
-  if (!fp) {
-    int e = errno;
-    // A name taken by something planted in the private directory stays
-    // registered, so that the clean-up removes it with the rest.
-    if (e != EEXIST) unregister_temp_file(output_temp_dir, name);
-    qx_error(1, e, "%s", "cannot create temporary file for diversion");
-  }
-  set_cloexec(fp, warning_status, "Warning: cannot protect diversion across forks");
-  return fp;
-}
-
-FILE *qx_tmpopen(int n, bool reread) {
-  if (tmp_file1_owner == n || tmp_file2_owner == n) {
-    bool second = tmp_file2_owner == n;
-    FILE *fp = second ? tmp_file2 : tmp_file1;
-    if (reread && fseeko(fp, 0, SEEK_SET) != 0)
-      qx_error(1, errno, "%s", "cannot seek within diversion");
-    tmp_file2_recent = second;
-    return fp;
-  }
-  FILE *fp = open_temp_file(output_temp_dir, qx_tmpname(n), false);
-  if (!fp) qx_error(1, errno, "%s", "cannot create temporary file for diversion");
-  set_cloexec(fp, 0, "cannot protect diversion across forks");
-  if (!reread && fseeko(fp, 0, SEEK_END) != 0)
-    qx_error(1, errno, "%s", "cannot seek within diversion");
-  return fp;
-}
-
-int qx_tmpclose(FILE *stream, int n) {
-  if (tmp_file1_owner == n || tmp_file2_owner == n) return 0;
-  FILE **slot = tmp_file2_recent ? &tmp_file1 : &tmp_file2;
-  int *owner = tmp_file2_recent ? &tmp_file1_owner : &tmp_file2_owner;
-  int result = 0;
-  if (*owner) result = close_stream_temp(*slot);
-  *slot = stream;
-  *owner = n;
-  return result;
-}
-
-int qx_tmpremove(int n) {
-  if (tmp_file1_owner == n) {
-    int r = close_stream_temp(tmp_file1);
-    tmp_file1_owner = 0;
-    tmp_file1 = nullptr;
-    if (r != 0) return r;
-  } else if (tmp_file2_owner == n) {
-    int r = close_stream_temp(tmp_file2);
-    tmp_file2_owner = 0;
-    tmp_file2 = nullptr;
-    if (r != 0) return r;
-  }
-  return cleanup_temp_file(output_temp_dir, qx_tmpname(n));
-}
-
-FILE *qx_tmprename(int from, int to) {
-  char *old = xstrdup(qx_tmpname(from));
-  const char *name = qx_tmpname(to);
-  register_temp_file(output_temp_dir, name);
-  if (tmp_file1_owner == from)
-    tmp_file1_owner = to;
-  else if (tmp_file2_owner == from)
-    tmp_file2_owner = to;
-  if (rename_temp_file(output_temp_dir, old, name) != 0)
-    qx_error(1, errno, "%s", "cannot create temporary file for diversion");
-  unregister_temp_file(output_temp_dir, old);
-  free(old);
-  return qx_tmpopen(to, false);
-}
-
 // ---------------------------------------------------------------- output stream
 
 namespace {
-
-// A write to a spill stream failed: the run ends with the system's reason,
-// after dropping what could not be written, so that closing the stream at
-// exit does not fail a second time.
-[[gnu::cold, gnu::noinline]] void spill_stream_failed(FILE *stream, int e) {
-  stream_discard(stream);
-  clearerr(stream);
-  qx_error(1, e, "%s", "ERROR: cannot flush diversion to temporary file");
-}
-
-// A write to the current diversion's stream failed. Standard output, and
-// the frozen file that is written as diversion 0, keep the error for the
-// check when they are closed; text of a held diversion would be lost.
-[[gnu::cold, gnu::noinline]] void spill_write_failed() {
-  if (output_diversion != &div0) spill_stream_failed(output_file, errno);
-}
 
 diversion *lookup_diversion(int n) {
   auto it = diversion_table->lower_bound(n);
@@ -304,17 +150,40 @@ void release_to_free_list(diversion *d) {
   free_list = d;
 }
 
-// Holds `d` in its spill file instead of memory.
+// Whether `d` is held in the spill store.
+inline bool spilled(const diversion *d) {
+  return !d->capacity && d->used;
+}
+
+// Holds `d` in the spill store instead of memory.
 void spill(diversion *d) {
   char *buffer = d->u.buffer;
   total_buffer_size -= d->capacity;
   d->capacity = 0;
-  d->u.file = nullptr;
-  d->u.file = qx_tmpfile(d->number);
-  if (d->used > 0 && fwrite(buffer, static_cast<size_t>(d->used), 1, d->u.file) != 1)
-    spill_stream_failed(d->u.file, errno);
+  d->u.buffer = nullptr;
+  spill_text *t = spill_new();
+  spill_append(t, buffer, static_cast<size_t>(d->used));
+  d->u.spill = t;
   free(buffer);
   d->used = 1;
+}
+
+// The current diversion, held in the spill store, is written in place in
+// the store's write buffer.
+void begin_spilled(diversion *d) {
+  size_t room;
+  output_cursor = spill_begin(d->u.spill, &room);
+  output_unused = static_cast<int>(room);
+}
+
+void spilled_block(const char *text, size_t length) {
+  size_t room;
+  output_cursor = spill_write(output_cursor, text, length, &room);
+  output_unused = static_cast<int>(room);
+}
+
+void output_sink(const char *text, size_t length) {
+  output_text(text, length);
 }
 
 // Takes the writes of standard output into the own buffer, when that is
@@ -415,6 +284,10 @@ void write_stdout_block(const char *text, size_t length) {
 
 }  // namespace
 
+const char *output_temp_dir_path() {
+  return spill_dir_path();
+}
+
 void output_claim_stdout() {
   stdout_claim_allowed = fast_paths && !output_limited;
 }
@@ -429,6 +302,12 @@ void output_set_limit(unsigned long long bytes, const char *text) {
 
 void make_room_for(size_t length) {
   diversion *cur = output_diversion;
+  if (spilled(cur)) {
+    size_t room;
+    output_cursor = spill_flush(output_cursor, &room);
+    output_unused = static_cast<int>(room);
+    return;
+  }
   cur->used = cur->capacity - output_unused;
   // Grow in size_t so that a huge request cannot overflow.
   size_t wanted = static_cast<size_t>(cur->capacity);
@@ -450,15 +329,9 @@ void make_room_for(size_t length) {
     }
     spill(victim);
     if (victim == cur) {
-      output_file = cur->u.file;
-      output_cursor = nullptr;
-      output_unused = 0;
+      begin_spilled(cur);
       return;
     }
-    FILE *f = victim->u.file;
-    victim->u.file = nullptr;
-    if (qx_tmpclose(f, victim->number) != 0)
-      qx_error(1, errno, "%s", "cannot close temporary file for diversion");
   }
   char *buffer = static_cast<char *>(xmalloc(wanted));
   if (cur->used) memcpy(buffer, cur->u.buffer, static_cast<size_t>(cur->used));
@@ -478,12 +351,8 @@ void output_character_helper(int c) {
     return;
   }
   make_room_for(1);
-  if (output_file) {
-    if (putc_unlocked(c, output_file) == EOF) spill_write_failed();
-  } else {
-    *output_cursor++ = static_cast<char>(c);
-    output_unused--;
-  }
+  *output_cursor++ = static_cast<char>(c);
+  output_unused--;
 }
 
 namespace {
@@ -492,7 +361,7 @@ inline void output_byte(int c) {
   if (output_file &&
       !(output_file == stdout && first_byte_claims && stdout_claim_allowed && first_claim())) {
     if (output_limited) charge(1);
-    if (putc_unlocked(c, output_file) == EOF) spill_write_failed();
+    putc_unlocked(c, output_file);
   } else if (output_unused == 0)
     output_character_helper(c);
   else {
@@ -532,8 +401,6 @@ void output_exit() {
   free(stdout_buffer);
   stdout_buffer = nullptr;
   stdout_size = 0;
-  if (tmp_file1_owner) qx_tmpremove(tmp_file1_owner);
-  if (tmp_file2_owner) qx_tmpremove(tmp_file2_owner);
   diversion_map *t = diversion_table;
   diversion_table = nullptr;
   delete t;
@@ -581,6 +448,11 @@ void output_text_1(const char *text, size_t length) {
       return;
     }
     make_room_for(length);
+    if (static_cast<size_t>(output_unused) < length) {
+      // The current diversion is spilled, the block larger than the room.
+      spilled_block(text, length);
+      return;
+    }
   }
   if (output_file) {
     // A short block goes byte by byte through the stream's inline putc,
@@ -589,12 +461,9 @@ void output_text_1(const char *text, size_t length) {
     FILE *fp = output_file;
     if (length <= 32) {
       for (size_t i = 0; i < length; i++)
-        if (putc_unlocked(static_cast<unsigned char>(text[i]), fp) == EOF) {
-          spill_write_failed();
+        if (putc_unlocked(static_cast<unsigned char>(text[i]), fp) == EOF)
           qx_error(1, errno, "%s", "ERROR: copying inserted file");
-        }
     } else if (stream_write(text, length, 1, fp) != 1) {
-      spill_write_failed();
       qx_error(1, errno, "%s", "ERROR: copying inserted file");
     }
   } else {
@@ -707,16 +576,13 @@ void make_diversion(int n) {
   if (output_diversion) {
     diversion *d = output_diversion;
     if (d != &div0) {
-      if (!d->capacity && !d->u.file) {
+      if (!d->capacity && !d->used) {
         release_to_free_list(d);
       } else if (d->capacity) {
         d->used = d->capacity - output_unused;
         rank(d);
-      } else if (d->used) {
-        FILE *f = d->u.file;
-        d->u.file = nullptr;
-        if (qx_tmpclose(f, d->number) != 0)
-          qx_error(1, errno, "%s", "cannot close temporary file for diversion");
+      } else {
+        spill_end(output_cursor);
       }
     } else if (own_stdout && !output_file) {
       stdout_used = static_cast<size_t>(output_cursor - stdout_buffer);
@@ -755,9 +621,10 @@ void make_diversion(int n) {
   } else if (d->capacity) {
     output_cursor = d->u.buffer + d->used;
     output_unused = d->capacity - d->used;
+  } else if (d->used) {
+    begin_spilled(d);
   } else {
-    if (!d->u.file && d->used) d->u.file = qx_tmpopen(d->number, false);
-    output_file = d->u.file;
+    output_file = d->u.file;  // standard output, or nothing yet
   }
   output_current_line = -1;
 }
@@ -781,7 +648,7 @@ static void insert_diversion_helper(diversion *d) {
   unrank(d);
   if (output_diversion) {
     diversion *cur = output_diversion;
-    bool cur_empty = cur != &div0 && !cur->u.file && !cur->capacity;
+    bool cur_empty = cur != &div0 && !cur->used && !cur->capacity;
     if (d->capacity && cur_empty) {
       cur->u.buffer = d->u.buffer;
       cur->capacity = d->capacity;
@@ -792,14 +659,12 @@ static void insert_diversion_helper(diversion *d) {
       total_buffer_size -= d->capacity;
       output_text(d->u.buffer, static_cast<size_t>(d->used));
     } else if (cur_empty) {
-      cur->u.file = qx_tmprename(d->number, cur->number);
+      cur->u.spill = d->u.spill;
       cur->used = 1;
-      output_file = cur->u.file;
-      d->u.file = nullptr;
-      d->capacity = 1;
+      begin_spilled(cur);
+      d->u.spill = nullptr;
     } else {
-      if (!d->u.file) d->u.file = qx_tmpopen(d->number, true);
-      insert_file(d->u.file);
+      spill_read(d->u.spill, output_sink);
     }
     output_current_line = -1;
   }
@@ -808,15 +673,9 @@ static void insert_diversion_helper(diversion *d) {
     free(d->u.buffer);
     d->u.buffer = nullptr;
     d->capacity = 0;
-  } else {
-    if (d->u.file) {
-      FILE *f = d->u.file;
-      d->u.file = nullptr;
-      if (qx_tmpclose(f, d->number) != 0)
-        qx_error(1, errno, "%s", "cannot clean temporary file for diversion");
-    }
-    if (qx_tmpremove(d->number) != 0)
-      qx_error(1, errno, "%s", "cannot clean temporary file for diversion");
+  } else if (d->u.spill) {
+    spill_free(d->u.spill);
+    d->u.spill = nullptr;
   }
   d->used = 0;
   release_to_free_list(d);
@@ -850,11 +709,8 @@ void freeze_diversions(FILE *stream) {
     if (d->capacity) {
       xfprintf(stream, "D%d,%d\n", d->number, d->used);
     } else {
-      d->u.file = qx_tmpopen(d->number, true);
-      struct stat st;
-      if (fstat(fileno(d->u.file), &st) != 0) qx_error(1, errno, "%s", "cannot stat diversion");
-      if (st.st_size < 0) qx_error(1, 0, "%s", "diversion too large");
-      xfprintf(stream, "D%d,%lu\n", d->number, static_cast<unsigned long>(st.st_size));
+      xfprintf(stream, "D%d,%llu\n", d->number,
+               static_cast<unsigned long long>(spill_size(d->u.spill)));
     }
     insert_diversion_helper(d);
     putc('\n', stream);

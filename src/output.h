@@ -8,11 +8,14 @@
 
 #include "../lib/obstack.h"
 
+struct spill_text;
+
 struct diversion {
-  // spill stream, memory buffer, or next free record
+  // standard output, memory buffer, spilled text, or next free record
   union {
-    FILE *file;
+    FILE *file;  // diversion 0 only
     char *buffer;
+    spill_text *spill;
     diversion *next;
   } u;
   int number;

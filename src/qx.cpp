@@ -388,8 +388,8 @@ void start_sandbox(const sandbox_grants &g, int argc, char **argv) {
   if (g.depfile) rules.write_dirs.push_back(directory_of(g.depfile));
   const char *output = output_file_name();
   if (output && strcmp(output, "-") != 0) rules.write_dirs.push_back(directory_of(output));
-  // The spill files go to a private directory made now, which is removed
-  // at exit.
+  // The spill file is made in a private directory made now, which is
+  // removed as soon as the file exists, or at exit.
   const char *temp = output_temp_dir_path();
   rules.write_dirs.emplace_back(temp);
   rules.remove_dir_dirs.push_back(directory_of(temp));

@@ -140,23 +140,23 @@ shown
 kept
 "
 
-# A diversion larger than the memory budget lives in a spill file (listed
-# through TMPDIR), both in the freezing run and after reloading; freezing the reloaded state again
+# A diversion larger than the memory budget lives in the spill file (the
+# one file without a name that qx holds open), both in the freezing run and after reloading; freezing the reloaded state again
 # gives the same file. A definition of the same size comes back whole.
 awk 'BEGIN { for (i = 1; i <= 9000; i++) printf "x%07d ................................................................\n", i }' >big.txt
 big_size=$(wc -c <big.txt)
 {
-  printf 'qx-1\nafter\n%d\n' "$big_size"
+  printf '1\nafter\n%d\n' "$big_size"
   cat big.txt
   printf 'small\nthree\n'
 } >big.want
 mkdir tmp
-list_spills="syscmd(\`ls \"\$TMPDIR\"/qx-*/')"
+list_spills="syscmd(\`readlink /proc/\$PPID/fd/* | grep -c \"(deleted)\"')"
 printf '%s' "define(\`bigdef', include(\`big.txt'))divert(2)small
 divert(1)include(\`big.txt')divert(3)three
 divert(0)$list_spills" | TMPDIR=$work/tmp "$qx" -F spill.f >spill.out 2>spill.err
 status=$?
-if [ $status -ne 0 ] || [ -s spill.err ] || [ "$(cat spill.out)" != qx-1 ] ||
+if [ $status -ne 0 ] || [ -s spill.err ] || [ "$(cat spill.out)" != 1 ] ||
   ! grep -q "^D1,$big_size\$" spill.f || ! grep -q '^D0,0$' spill.f; then
   fail "spill: freezing run" "status: $status" "stderr: $(head -c 300 spill.err)" \
     "spill files: $(head -c 300 spill.out)" \

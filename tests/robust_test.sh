@@ -227,34 +227,20 @@ fi
 echo precious >"$WORK/victim"
 export VICTIM=$WORK/victim MOVED=$WORK/moved
 
-# A symlink planted under the name of the next spill file: creating the
-# file must fail instead of writing through the link.
-begin "a symlink planted at a spill name is not followed"
-{ printf 'divert(1)dnl\n'; cat "$WORK/a600"
-  printf 'divert(0)syscmd(`ln -s $VICTIM $(echo $TMPDIR/qx-*)/qx-2%s)dnl\n' "$Q"
-  printf 'divert(2)dnl\n'; cat "$WORK/b600"; printf 'divert(0)done\n'; } >"$WORK/in"
-run
-expect_status 1
-expect_err_like "$QX:stdin:*: cannot create temporary file for diversion: File exists"
-[ "$(cat "$VICTIM")" = precious ] || fail "the file behind the link was changed: $(head -c 100 "$WORK/err")"
-expect_clean
-finish
-
-# The private directory is moved away and another one with a symlink at
-# the name of a closed spill file takes its place: reopening the spill
-# file must reach the file qx made, not the one behind the link.
-begin "a private directory swapped for another is not written into"
-echo precious >"$VICTIM"
+# The spill file has no name and its private directory is gone once the
+# file is made: links and directories planted in TMPDIR meanwhile, where
+# spill files once had their names, are never used.
+begin "nothing planted in TMPDIR is written into"
 { printf 'divert(1)dnl\n'; cat "$WORK/a600"; printf 'divert(2)dnl\n'; cat "$WORK/b600"
-  printf 'divert(3)dnl\n'; cat "$WORK/c600"
-  printf 'divert(0)syscmd(`d=$(echo $TMPDIR/qx-*) && mv $d $MOVED && mkdir -m 700 $d && ln -s $VICTIM $d/qx-1%s)dnl\n' "$Q"
-  printf 'divert(1)more\ndivert(0)done\n'; } >"$WORK/in"
+  printf 'divert(0)syscmd(`ls -A $TMPDIR; mkdir -m 700 $TMPDIR/qx-AAAAAA && ln -s $VICTIM $TMPDIR/qx-AAAAAA/qx-1 && ln -s $VICTIM $TMPDIR/qx-AAAAAA/qx-3%s)dnl\n' "$Q"
+  printf 'divert(1)more\ndivert(3)dnl\n'; cat "$WORK/c600"; printf 'divert(0)done\n'; } >"$WORK/in"
 run
 { echo done; cat "$WORK/a600"; echo more; cat "$WORK/b600" "$WORK/c600"; } >"$WORK/want"
-[ "$(cat "$VICTIM")" = precious ] || fail "the file behind the link was changed: $(head -c 100 "$WORK/err")"
+expect_status 0; expect_err
+[ "$(cat "$VICTIM")" = precious ] || fail "the file behind the link was changed"
 cmp -s "$WORK/out" "$WORK/want" || fail "output of $(wc -c <"$WORK/out") bytes differs"
-[ -d "$MOVED" ] && [ -z "$(ls -A "$MOVED")" ] || fail "spill files left in the moved directory"
-rm -rf "$MOVED"
+rm -rf "$T"/qx-AAAAAA
+expect_clean
 finish
 
 # ---------------------------------------------------------------- freezing
@@ -314,15 +300,17 @@ end_on_fifo() {
   QXPID=
 }
 
-# Thousands of spill files take a while to remove; signals keep coming
-# meanwhile, as from a second Ctrl-C or a signal sent to the whole group.
+# Thousands of spilled diversions, all in one spill file; signals keep
+# coming during the clean-up, as from a second Ctrl-C or a signal sent to
+# the whole group.
 awk 'BEGIN { line = sprintf("%0999d", 0); for (i = 1; i <= 3000; i++) print "divert(" i ")" line }' \
   >"$WORK/many"
 { cat "$WORK/many"; printf 'divert(0)syscmd(`touch %s%s)dnl\n' "$WORK/ready" "$Q"; } >"$WORK/in"
 for sig in TERM INT; do
   begin "SIG$sig sent again and again during the clean-up"
   if start_on_fifo env --default-signal="$sig"; then
-    [ "$(ls "$T"/qx-* | wc -l)" -gt 1000 ] || fail "only $(ls "$T"/qx-* | wc -l) spill files"
+    n=$(for f in /proc/$QXPID/fd/*; do readlink "$f"; done 2>/dev/null | grep -c "(deleted)")
+    [ "$n" = 1 ] || fail "$n spill files open, expected 1"
     kill -"$sig" "$QXPID"
     sleep 0.002
     for i in $(seq 1 300); do kill -"$sig" "$QXPID" 2>/dev/null || break; done

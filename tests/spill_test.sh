@@ -1,9 +1,10 @@
 #!/bin/bash
-# Spill-file tests of qx: diversions that outgrow the memory budget move to
-# files in a private directory under $TMPDIR. Each run gets a fresh TMPDIR of
-# its own; the output must match the expected bytes exactly, and after the
-# run (normal end, qxexit, fatal error or fatal signal) the private directory
-# must be gone, leaving TMPDIR empty.
+# Spill tests of qx: diversions that outgrow the memory budget move to one
+# spill file without a name, made in a private directory under $TMPDIR that
+# is removed at once. Each run gets a fresh TMPDIR of its own; the output
+# must match the expected bytes exactly, and during and after the run
+# (normal end, qxexit, fatal error, fatal signal or SIGKILL) TMPDIR must be
+# empty.
 #
 # Usage: spill_test.sh PATH/TO/qx
 
@@ -108,14 +109,17 @@ block cc 1 70000 >"$WORK/c600"
 block dd 1 70000 >"$WORK/d600"
 for w in x1 x2 x3 y1 y2 y3 z1; do block "$w" 1 200 >"$WORK/$w"; done
 
-# LIST expands to a line naming the private directories under TMPDIR and
-# the spill files inside them, read by a child process while qx runs.
-# CHILDFDS expands to the number of spill files open in a child process,
-# OPEN to a line naming the spill files that qx itself holds open (qx also
-# holds its private directory open, which is not counted).
-PROLOGUE='define(`LIST'"'"', `esyscmd(`echo "dirs=$(ls -d $TMPDIR/qx-* 2>/dev/null | wc -l) files=$(ls $TMPDIR/qx-* 2>/dev/null | tr "\n" " ")"'"'"')'"'"')dnl
-define(`CHILDFDS'"'"', `esyscmd(`for f in /proc/$$/fd/*; do readlink $f; done | grep -c "/qx-[^/]*/qx-"'"'"')'"'"')dnl
-define(`OPEN'"'"', `esyscmd(`echo "open=$(readlink /proc/$PPID/fd/* | grep "/qx-[^/]*/qx-" | sed "s|.*/||" | sort | tr "\n" " ")"'"'"')'"'"')dnl'
+# LIST expands to a line with the number of entries in TMPDIR and the
+# words of the big blocks in the spill file, in the order in which they
+# were first written there, read by a child process while qx runs (the
+# spill file is the one qx holds open that has no name: "(deleted)").
+# CHILDFDS expands to the number of such files open in a child process,
+# OPEN to the number qx itself holds open, DIRS to the entries in TMPDIR
+# and that number (where freed text left in the file may read either way).
+PROLOGUE='define(`LIST'"'"', `esyscmd(`echo "dirs=$(ls -A $TMPDIR | wc -l) spilled=$(for f in /proc/$PPID/fd/*; do case $(readlink $f) in *"(deleted)") cat $f;; esac; done | awk "\$ 1 ~ /^[a-z]+\$/ && \$ 2 ~ /^[0-9]+\$/ && !seen[\$ 1]++ { printf \"%s \", \$ 1 }")"'"'"')'"'"')dnl
+define(`CHILDFDS'"'"', `esyscmd(`for f in /proc/$$/fd/*; do readlink $f; done 2>/dev/null | grep -c "(deleted)"'"'"')'"'"')dnl
+define(`OPEN'"'"', `esyscmd(`echo "open=$(readlink /proc/$PPID/fd/* | grep -c "(deleted)")"'"'"')'"'"')dnl
+define(`DIRS'"'"', `esyscmd(`echo "dirs=$(ls -A $TMPDIR | wc -l) open=$(readlink /proc/$PPID/fd/* | grep -c "(deleted)")"'"'"')'"'"')dnl'
 
 # input PART...: builds $WORK/in from the prologue and the parts; a part
 # naming a file in $WORK is copied, any other part is a line of input.
@@ -141,14 +145,14 @@ expected() {
 
 begin "a run that never spills creates no directory"
 input 'divert(1)dnl' x1 'divert(0)LIST`'"'"'dnl'
-expected 'dirs=0 files=' x1
+expected 'dirs=0 spilled=' x1
 run
 expect_status 0; expect_err; expect_out "$WORK/want"; expect_clean
 finish
 
 begin "a diversion of several MB spills to one file and comes back intact"
 input 'divert(1)dnl' big 'divert(0)LIST`'"'"'dnl' 'head'
-expected 'dirs=1 files=qx-1 ' 'head' big
+expected 'dirs=0 spilled=big ' 'head' big
 run
 expect_status 0; expect_err; expect_out "$WORK/want"; expect_clean
 finish
@@ -163,7 +167,7 @@ finish
 begin "the bigger of two diversions moves to a file, the other stays in memory"
 input 'divert(1)dnl' one300 'divert(2)dnl' two100 'divert(0)LIST`'"'"'dnl' \
   'divert(1)dnl' x1 'divert(2)dnl' x2 'divert(1)dnl' y1 'divert(0)LIST`'"'"'dnl'
-expected 'dirs=1 files=qx-1 ' 'dirs=1 files=qx-1 ' one300 x1 y1 two100 x2
+expected 'dirs=0 spilled=one ' 'dirs=0 spilled=one ' one300 x1 y1 two100 x2
 run
 expect_status 0; expect_err; expect_out "$WORK/want"; expect_clean
 finish
@@ -171,30 +175,29 @@ finish
 begin "the current diversion moves itself when it holds the most"
 input 'divert(1)dnl' two100 'divert(2)dnl' three400 'divert(0)LIST`'"'"'dnl' \
   'divert(1)dnl' x1 'divert(2)dnl' x2 'divert(0)LIST`'"'"'dnl'
-expected 'dirs=1 files=qx-2 ' 'dirs=1 files=qx-2 ' two100 x1 three400 x2
+expected 'dirs=0 spilled=three ' 'dirs=0 spilled=three ' two100 x1 three400 x2
 run
 expect_status 0; expect_err; expect_out "$WORK/want"; expect_clean
 finish
 
-begin "switching back to parked and evicted spill files appends at their ends"
+begin "switching back to spilled diversions appends at their ends"
 input 'divert(1)dnl' a600 'divert(2)dnl' b600 'divert(3)dnl' c600 \
   'divert(0)LIST`'"'"'dnl' \
   'divert(1)dnl' x1 'divert(2)dnl' x2 'divert(3)dnl' x3 \
   'divert(1)dnl' y1 'divert(3)dnl' y3 'divert(2)dnl' y2 'divert(1)dnl' z1
-expected 'dirs=1 files=qx-1 qx-2 qx-3 ' a600 x1 y1 z1 b600 x2 y2 c600 x3 y3
+expected 'dirs=0 spilled=aa bb cc ' a600 x1 y1 z1 b600 x2 y2 c600 x3 y3
 run
 expect_status 0; expect_err; expect_out "$WORK/want"; expect_clean
 finish
 
-# Leaving a spilled diversion parks its stream in one of two cache slots:
-# slot 2 until a diversion has been taken again from slot 2, slot 1 after
-# that; a parked stream evicts the one in its slot.
-begin "at most two spill streams stay open, parked in the cache"
+# However many diversions are spilled and whichever is written, qx holds
+# the one spill file open.
+begin "all spilled diversions share one open file"
 input 'divert(1)dnl' a600 'divert(2)dnl' b600 'divert(3)dnl' c600 'divert(4)dnl' d600 \
   'divert(1)dnl' x1 'divert(2)dnl' x2 'divert(3)dnl' x3 'divert(0)OPEN`'"'"'dnl' \
   'divert(3)dnl' y3 'divert(0)OPEN`'"'"'dnl' 'divert(1)dnl' y1 'divert(0)OPEN`'"'"'dnl' \
   'divert(2)dnl' y2 'divert(0)OPEN`'"'"'dnl'
-expected 'open=qx-3 ' 'open=qx-3 ' 'open=qx-1 qx-3 ' 'open=qx-2 qx-3 ' \
+expected 'open=1' 'open=1' 'open=1' 'open=1' \
   a600 x1 y1 b600 x2 y2 c600 x3 y3 d600
 run
 expect_status 0; expect_err; expect_out "$WORK/want"; expect_clean
@@ -203,7 +206,7 @@ finish
 begin "undivert into an empty diversion takes over a memory buffer"
 input 'divert(1)dnl' x1 'divert(3)undivert(1)dnl' x3 'divert(1)dnl' y1 \
   'divert(0)LIST`'"'"'dnl'
-expected 'dirs=0 files=' y1 x1 x3
+expected 'dirs=0 spilled=' y1 x1 x3
 run
 expect_status 0; expect_err; expect_out "$WORK/want"; expect_clean
 finish
@@ -213,14 +216,14 @@ finish
 # of the pieces in which plain text is written.
 begin "the diversion with the most text moves, not the one being written"
 input 'divert(3)dnl' x3 'divert(2)dnl' b140 'divert(1)dnl' m200 'divert(0)LIST`'"'"'dnl'
-expected 'dirs=1 files=qx-2 ' m200 b140 x3
+expected 'dirs=0 spilled=bb ' m200 b140 x3
 run
 expect_status 0; expect_err; expect_out "$WORK/want"; expect_clean
 finish
 
 begin "of two diversions holding the same amount the lower number moves"
 input 'divert(2)dnl' p175 'divert(1)dnl' q175 'divert(3)dnl' x3 'divert(0)LIST`'"'"'dnl'
-expected 'dirs=1 files=qx-1 ' q175 p175 x3
+expected 'dirs=0 spilled=qq ' q175 p175 x3
 run
 expect_status 0; expect_err; expect_out "$WORK/want"; expect_clean
 finish
@@ -230,7 +233,7 @@ finish
 begin "a buffer handed over by undivert still counts against the budget"
 input 'divert(1)dnl' one300 'divert(2)undivert(1)dnl' two100 'divert(0)LIST`'"'"'dnl' \
   'divert(3)dnl' x3 'divert(0)LIST`'"'"'dnl'
-expected 'dirs=0 files=' 'dirs=1 files=qx-2 ' one300 two100 x3
+expected 'dirs=0 spilled=' 'dirs=0 spilled=one two ' one300 two100 x3
 run
 expect_status 0; expect_err; expect_out "$WORK/want"; expect_clean
 finish
@@ -238,7 +241,7 @@ finish
 begin "a buffer copied out by undivert no longer counts against the budget"
 input 'divert(1)dnl' m200 'divert(2)dnl' x2 'undivert(1)dnl' 'divert(0)LIST`'"'"'dnl' \
   'divert(3)dnl' three400 'divert(0)LIST`'"'"'dnl'
-expected 'dirs=0 files=' 'dirs=1 files=qx-3 ' x2 m200 three400
+expected 'dirs=0 spilled=' 'dirs=0 spilled=three ' x2 m200 three400
 run
 expect_status 0; expect_err; expect_out "$WORK/want"; expect_clean
 finish
@@ -246,24 +249,24 @@ finish
 begin "a buffer discarded by undivert no longer counts against the budget"
 input 'divert(1)dnl' one300 'divert(-1)undivert(1)dnl' 'divert(2)dnl' three400 \
   'divert(0)LIST`'"'"'dnl'
-expected 'dirs=0 files=' three400
+expected 'dirs=0 spilled=' three400
 run
 expect_status 0; expect_err; expect_out "$WORK/want"; expect_clean
 finish
 
-begin "undivert into an empty diversion renames a parked spill file"
+begin "undivert into an empty diversion takes over a spilled text"
 input 'divert(1)dnl' a600 'divert(3)undivert(1)dnl' x3 'divert(1)dnl' x1 \
   'divert(0)LIST`'"'"'dnl' 'divert(3)dnl' y3
-expected 'dirs=1 files=qx-3 ' x1 a600 x3 y3
+expected 'dirs=0 spilled=aa ' x1 a600 x3 y3
 run
 expect_status 0; expect_err; expect_out "$WORK/want"; expect_clean
 finish
 
-begin "undivert into an empty diversion renames a spill file that is closed"
+begin "undivert into an empty diversion takes over a spilled text not written last"
 input 'divert(1)dnl' a600 'divert(2)dnl' b600 'divert(3)dnl' c600 \
   'divert(4)undivert(1)dnl' x1 'divert(0)LIST`'"'"'dnl' \
   'divert(5)undivert(2)dnl' x2 'divert(0)LIST`'"'"'dnl' 'divert(4)dnl' y1
-expected 'dirs=1 files=qx-2 qx-3 qx-4 ' 'dirs=1 files=qx-3 qx-4 qx-5 ' \
+expected 'dirs=0 spilled=aa bb cc ' 'dirs=0 spilled=aa bb cc ' \
   c600 a600 x1 y1 b600 x2
 run
 expect_status 0; expect_err; expect_out "$WORK/want"; expect_clean
@@ -271,10 +274,10 @@ finish
 
 begin "undivert into a diversion that has text copies it"
 input 'divert(1)dnl' a600 'divert(2)dnl' x2 'undivert(1)dnl' y2 \
-  'divert(0)LIST`'"'"'dnl' \
+  'divert(0)DIRS`'"'"'dnl' \
   'divert(3)dnl' b600 'divert(4)dnl' c600 'divert(3)undivert(4)dnl' x3 \
-  'divert(5)dnl' d600 'divert(0)undivert(5)LIST`'"'"'dnl' 'divert(1)dnl' x1
-expected 'dirs=1 files=qx-2 ' d600 'dirs=1 files=qx-2 qx-3 ' x1 x2 a600 y2 \
+  'divert(5)dnl' d600 'divert(0)undivert(5)DIRS`'"'"'dnl' 'divert(1)dnl' x1
+expected 'dirs=0 open=1' d600 'dirs=0 open=1' x1 x2 a600 y2 \
   b600 c600 x3
 run
 expect_status 0; expect_err; expect_out "$WORK/want"; expect_clean
@@ -282,17 +285,18 @@ finish
 
 begin "a spilled diversion undiverted while discarding is thrown away"
 input 'divert(1)dnl' a600 'divert(2)dnl' b600 'divert(-1)undivert(1)dnl' \
-  'divert(0)LIST`'"'"'dnl' 'divert(-1)undivert`'"'"'dnl' \
+  'divert(0)DIRS`'"'"'dnl' 'divert(-1)undivert`'"'"'dnl' \
   'divert(0)LIST`'"'"'undivert(1)undivert(2)dnl' 'divert(1)dnl' x1
-expected 'dirs=1 files=qx-2 ' 'dirs=1 files=' x1
+expected 'dirs=0 open=1' 'dirs=0 spilled=' x1
 run
 expect_status 0; expect_err; expect_out "$WORK/want"; expect_clean
 finish
 
+# The spill file keeps the place where it was made in its link under /proc.
 begin "TMPDIR with trailing slashes names the directory with one slash"
 input 'divert(1)dnl' a600 \
-  'divert(0)esyscmd(`echo "$(readlink /proc/$PPID/fd/* | grep "/qx-[^/]*/qx-" | sed "s|^$BASE|TMP|; s|/qx-......|/qx-XXXXXX|") $(stat -c %a $TMPDIR/qx-*)"'"'"')dnl'
-expected 'TMP/qx-XXXXXX/qx-1 700' a600
+  'divert(0)esyscmd(`readlink /proc/$PPID/fd/* | grep "(deleted)" | sed "s|^$BASE|TMP|; s|/qx-....../.*|/qx-XXXXXX|"'"'"')dnl'
+expected 'TMP/qx-XXXXXX' a600
 BASE=$T TMPDIR=$T/// "$QX" <"$WORK/in" >"$WORK/out" 2>"$WORK/err"
 STATUS=$?
 expect_status 0; expect_err; expect_out "$WORK/want"; expect_clean
@@ -301,7 +305,7 @@ finish
 begin "undivert of a file of several MB into a diversion spills it"
 cp "$WORK/big" "$WORK/bigfile"
 input 'divert(2)dnl' x2 'undivert(`'"$WORK/bigfile"''"'"')dnl' y2 'divert(0)LIST`'"'"'dnl'
-expected 'dirs=1 files=qx-2 ' x2 big y2
+expected 'dirs=0 spilled=big ' x2 big y2
 run
 expect_status 0; expect_err; expect_out "$WORK/want"; expect_clean
 finish
@@ -319,17 +323,18 @@ for what in file missing long; do
     mkdir -p "$dir"
   fi
   input 'divert(1)dnl' a600 \
-    'divert(0)esyscmd(`readlink /proc/$PPID/fd/* | grep "/qx-[^/]*/qx-"'"'"')dnl'
+    'divert(0)esyscmd(`readlink /proc/$PPID/fd/* | grep "(deleted)"'"'"')dnl'
   TMPDIR=$dir "$QX" <"$WORK/in" >"$WORK/out" 2>"$WORK/err"
   STATUS=$?
   used=$(head -1 "$WORK/out")
   tail -n +2 "$WORK/out" >"$WORK/rest"
   case $used in
-    "$base"/qx-??????/qx-1) ;;
-    *) fail "spill file was '$used', expected $base/qx-XXXXXX/qx-1" ;;
+    "$base"/qx-??????/*" (deleted)") ;;
+    *) fail "spill file was '$used', expected one in $base/qx-XXXXXX" ;;
   esac
   case $used in
-    "$base"/qx-??????/qx-1)
+    "$base"/qx-??????/*)
+      used=${used% (deleted)}
       if [ -e "${used%/*}" ]; then
         fail "${used%/*} is left behind"
         rm -rf "${used%/*}"
@@ -347,18 +352,16 @@ done
 
 # ---------------------------------------------------------------- abnormal ends
 
-# A spill file that disappeared while its stream was closed cannot be
-# reopened: switching back to it and undiverting it are both fatal, and the
-# rest is still cleaned up.
+# Nothing of the spill file can be removed while qx runs: emptying TMPDIR
+# changes nothing, whether the spilled diversion is then written to or
+# undiverted.
 for how in 'divert(1)' 'divert(0)undivert(1)'; do
-  begin "a vanished spill file is fatal on $how"
+  begin "emptying TMPDIR changes nothing on $how"
   input 'divert(1)dnl' a600 'divert(2)dnl' b600 'divert(3)dnl' c600 \
-    'divert(0)syscmd(`rm $TMPDIR/qx-*/qx-1'"'"')dnl' "$how"'dnl' 'after'
-  lines=$(wc -l <"$WORK/in")
+    'divert(0)syscmd(`rm -rf $TMPDIR/* $TMPDIR/.??*'"'"')dnl' "$how"'dnl' 'after'
+  expected a600 after b600 c600
   run
-  expect_status 1
-  expect_err "$QX:stdin:$((lines - 1)): cannot create temporary file for diversion: No such file or directory"
-  expect_clean
+  expect_status 0; expect_err; expect_out "$WORK/want"; expect_clean
   finish
 done
 
@@ -400,7 +403,8 @@ mkfifo "$WORK/fifo"
 input 'divert(1)dnl' a600 'divert(2)dnl' b600 'divert(1)dnl'
 
 # start_on_fifo [WRAPPER...]: starts qx reading the fifo, feeds it the input,
-# keeps the fifo open and waits until the private directory exists.
+# keeps the fifo open and waits until qx holds its spill file and the
+# private directory is gone again.
 start_on_fifo() {
   TMPDIR=$T "$@" "$QX" <"$WORK/fifo" >"$WORK/out" 2>"$WORK/err" &
   QXPID=$!
@@ -408,11 +412,14 @@ start_on_fifo() {
   cat "$WORK/in" >&3
   local i
   for i in $(seq 1 500); do
-    [ -n "$(ls -A "$T")" ] && return 0
+    if for f in /proc/$QXPID/fd/*; do readlink "$f"; done 2>/dev/null | grep -q "(deleted)" &&
+      [ -z "$(ls -A "$T")" ]; then
+      return 0
+    fi
     kill -0 "$QXPID" 2>/dev/null || break
     sleep 0.01
   done
-  fail "qx made no private directory while running"
+  fail "qx made no spill file while running"
   return 1
 }
 
@@ -441,9 +448,24 @@ exec 3>&-
 wait "$QXPID"
 STATUS=$?
 QXPID=
-expected 'dirs=1 files=qx-1 qx-2 ' a600 b600
+expected 'dirs=0 spilled=aa bb ' a600 b600
 expect_status 0; expect_err; expect_out "$WORK/want"; expect_clean
 finish
+
+# SIGKILL cannot be caught: nothing may be there to clean up. qx kills
+# itself through a child at points where diversions are spilled: while
+# writing a spilled diversion, while another is current, and in the middle
+# of copying spilled text out.
+for at in 'divert(1)' 'divert(3)x ' 'divert(3)undivert(1)'; do
+  begin "SIGKILL after $at leaves nothing behind"
+  input 'divert(1)dnl' a600 'divert(2)dnl' b600 "$at"'syscmd(`kill -KILL $PPID'"'"')dnl' 'after'
+  run
+  if [ "$STATUS" -le 128 ] || [ "$(kill -l $((STATUS - 128)))" != KILL ]; then
+    fail "exit status $STATUS, expected death by SIGKILL"
+  fi
+  expect_clean
+  finish
+done
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

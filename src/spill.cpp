@@ -1,0 +1,292 @@
+// The spill store: one temporary file without a name holds the text of
+// every spilled diversion, each text a list of extents of the file.  The
+// file only grows at its end, through one write buffer; the text being
+// written (the current diversion) puts its bytes into that buffer itself,
+// so writing a spilled diversion costs what writing one in memory does.
+// Reading goes through a read-ahead buffer, so that texts spilled one
+// after the other are read back with few system calls.
+//
+// A visit to a spilled diversion that writes only a few bytes would cost
+// an extent for those bytes; such a short piece is taken back out of the
+// write buffer and kept with its text in memory, to lead the next visit.
+// So an extent holds at least `short_piece` bytes, but where the buffer
+// was written out in the middle of it.
+#include "spill.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "../lib/clean_temp.h"
+#include "../lib/platform.h"
+#include "../lib/xalloc.h"
+#include "messages.h"
+
+struct extent {
+  uint64_t offset, length;
+};
+
+struct spill_text {
+  extent *extents;
+  size_t count, allocated;
+  uint64_t size;  // of the extents and the tail
+  char *tail;     // a short last piece, `short_piece` bytes of room
+  size_t tail_length;
+};
+
+namespace {
+
+constexpr size_t buffer_size = 65536;
+constexpr size_t short_piece = 64;
+// Freed extents that follow each other are given back to the file system
+// together, once they make this many bytes.
+constexpr uint64_t punch_batch = 1 << 20;
+constexpr uint64_t block = 4096;
+
+int store_fd = -1;
+char *write_buffer;  // the bytes that follow the first `flushed` of the file
+size_t staged;       // bytes in the write buffer before the writer's own
+uint64_t flushed;    // the bytes written to the file
+spill_text *writer;  // the text being written
+uint64_t writer_start;
+size_t live_texts;
+
+char *read_buffer;  // holds the bytes of the file at read_offset
+uint64_t read_offset;
+size_t read_length;
+
+uint64_t free_start, free_end;  // freed bytes not yet given back
+
+[[noreturn]] void write_failed(int e) {
+  qx_error(1, e, "%s", "ERROR: cannot flush diversion to temporary file");
+  abort();
+}
+
+[[noreturn]] void read_failed(int e) {
+  qx_error(1, e, "%s", "error reading inserted file");
+  abort();
+}
+
+temp_dir *store_dir;  // made ahead of the file, until the file is made
+
+void remove_store_dir() {
+  if (store_dir) cleanup_temp_dir(store_dir);
+  store_dir = nullptr;
+}
+
+void open_store() {
+  spill_dir_path();
+  int fd = open_unnamed_temp_file(store_dir);
+  int e = errno;
+  // The file has no name: the directory can go at once.
+  remove_store_dir();
+  if (fd < 0) qx_error(1, e, "%s", "cannot create temporary file for diversion");
+  store_fd = fd;
+  write_buffer = static_cast<char *>(xmalloc(buffer_size));
+  read_buffer = static_cast<char *>(xmalloc(buffer_size));
+}
+
+void write_at(const char *data, size_t length, uint64_t offset) {
+  while (length > 0) {
+    ssize_t n = pwrite(store_fd, data, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) write_failed(errno);
+    if (n == 0) write_failed(ENOSPC);
+    data += n;
+    length -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+}
+
+// Writes the write buffer out up to `end`; it is empty afterwards.
+void write_out(const char *end) {
+  size_t n = static_cast<size_t>(end - write_buffer);
+  write_at(write_buffer, n, flushed);
+  flushed += n;
+  staged = 0;
+}
+
+void add_extent(spill_text *t, uint64_t offset, uint64_t length) {
+  t->size += length;
+  if (t->count > 0) {
+    extent &last = t->extents[t->count - 1];
+    if (last.offset + last.length == offset) {
+      last.length += length;
+      return;
+    }
+  }
+  if (t->count == t->allocated) {
+    t->allocated = t->allocated ? 2 * t->allocated : 1;
+    t->extents = static_cast<extent *>(xrealloc(t->extents, t->allocated * sizeof(extent)));
+  }
+  t->extents[t->count++] = {offset, length};
+}
+
+// Gives whole blocks of freed bytes back to the file system where it can
+// make holes in a file; elsewhere the space is reused only when no text
+// is left.
+void punch(uint64_t start, uint64_t end) {
+  start = (start + block - 1) / block * block;
+  end = end / block * block;
+  if (end <= start) return;
+  release_file_space(store_fd, start, end - start);
+}
+
+void release(uint64_t offset, uint64_t length) {
+  // Bytes still in the write buffer reach the file as they are.
+  if (offset >= flushed) return;
+  if (length > flushed - offset) length = flushed - offset;
+  uint64_t end = offset + length;
+  if (offset == free_end && free_start < free_end) {
+    free_end = end;
+  } else if (end == free_start) {
+    free_start = offset;
+  } else {
+    punch(free_start, free_end);
+    free_start = offset;
+    free_end = end;
+  }
+  if (free_end - free_start >= punch_batch) {
+    punch(free_start, free_end);
+    free_start = free_end;
+  }
+}
+
+// Hands `length` bytes of the file at `offset` to the sink, through the
+// read buffer.
+void read_piece(uint64_t offset, uint64_t length, void (*sink)(const char *, size_t)) {
+  while (length > 0) {
+    if (offset >= read_offset && offset < read_offset + read_length) {
+      size_t at = static_cast<size_t>(offset - read_offset);
+      size_t n = read_length - at;
+      if (n > length) n = static_cast<size_t>(length);
+      sink(read_buffer + at, n);
+      offset += n;
+      length -= n;
+      continue;
+    }
+    if (offset >= flushed) {
+      // Still in the write buffer, which the sink may write to: copied.
+      size_t n = static_cast<size_t>(length < buffer_size ? length : buffer_size);
+      memcpy(read_buffer, write_buffer + (offset - flushed), n);
+      read_offset = offset;
+      read_length = n;
+      continue;
+    }
+    uint64_t in_file = flushed - offset;
+    size_t want = static_cast<size_t>(in_file < buffer_size ? in_file : buffer_size);
+    ssize_t n = pread(store_fd, read_buffer, want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) read_failed(errno);
+    if (n == 0) read_failed(EIO);
+    read_offset = offset;
+    read_length = static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+const char *spill_dir_path() {
+  if (!store_dir) {
+    store_dir = create_temp_dir("qx-", nullptr, true);
+    if (!store_dir) qx_error(1, errno, "%s", "cannot create temporary file for diversion");
+    atexit(remove_store_dir);
+  }
+  return store_dir->path;
+}
+
+spill_text *spill_new() {
+  if (store_fd < 0) open_store();
+  auto *t = static_cast<spill_text *>(xmalloc(sizeof(spill_text)));
+  *t = spill_text{};
+  live_texts++;
+  return t;
+}
+
+void spill_free(spill_text *t) {
+  for (size_t i = 0; i < t->count; i++) release(t->extents[i].offset, t->extents[i].length);
+  free(t->extents);
+  free(t->tail);
+  free(t);
+  if (--live_texts == 0) {
+    // Nothing is left to read: the file starts again empty.
+    if (ftruncate(store_fd, 0) != 0) write_failed(errno);
+    flushed = 0;
+    staged = 0;
+    read_length = 0;
+    free_start = free_end = 0;
+  }
+}
+
+uint64_t spill_size(const spill_text *t) {
+  return t->size;
+}
+
+char *spill_begin(spill_text *t, size_t *room) {
+  writer = t;
+  if (t->tail_length > buffer_size - staged) write_out(write_buffer + staged);
+  writer_start = flushed + staged;
+  char *cursor = write_buffer + staged;
+  if (t->tail_length) {
+    memcpy(cursor, t->tail, t->tail_length);
+    cursor += t->tail_length;
+    t->size -= t->tail_length;
+    t->tail_length = 0;
+  }
+  *room = buffer_size - static_cast<size_t>(cursor - write_buffer);
+  return cursor;
+}
+
+char *spill_flush(char *cursor, size_t *room) {
+  write_out(cursor);
+  *room = buffer_size;
+  return write_buffer;
+}
+
+char *spill_write(char *cursor, const char *data, size_t length, size_t *room) {
+  size_t left = buffer_size - static_cast<size_t>(cursor - write_buffer);
+  if (length > left) {
+    write_out(cursor);
+    cursor = write_buffer;
+    if (length >= buffer_size) {
+      write_at(data, length, flushed);
+      flushed += length;
+      length = 0;
+    }
+  }
+  // A diversion that spills before its first byte has no buffer at all.
+  if (length > 0) memcpy(cursor, data, length);
+  cursor += length;
+  *room = buffer_size - static_cast<size_t>(cursor - write_buffer);
+  return cursor;
+}
+
+void spill_end(char *cursor) {
+  spill_text *t = writer;
+  writer = nullptr;
+  uint64_t end = flushed + static_cast<uint64_t>(cursor - write_buffer);
+  uint64_t length = end - writer_start;
+  if (length > 0 && length < short_piece && writer_start >= flushed) {
+    if (!t->tail) t->tail = static_cast<char *>(xmalloc(short_piece));
+    memcpy(t->tail, write_buffer + (writer_start - flushed), length);
+    t->tail_length = length;
+    t->size += length;
+    staged = static_cast<size_t>(writer_start - flushed);
+    return;
+  }
+  if (length > 0) add_extent(t, writer_start, length);
+  staged = static_cast<size_t>(cursor - write_buffer);
+}
+
+void spill_append(spill_text *t, const char *data, size_t length) {
+  size_t room;
+  char *cursor = spill_begin(t, &room);
+  spill_end(spill_write(cursor, data, length, &room));
+}
+
+void spill_read(const spill_text *t, void (*sink)(const char *, size_t)) {
+  for (size_t i = 0; i < t->count; i++)
+    read_piece(t->extents[i].offset, t->extents[i].length, sink);
+  if (t->tail_length) sink(t->tail, t->tail_length);
+}
