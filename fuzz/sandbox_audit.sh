@@ -21,11 +21,18 @@ mkdir "$work/cwd" "$work/tmp"
 found=0
 count=0
 for dir in "$@"; do
+  dir=$(realpath "$dir")
   for f in "$dir"/*; do
     [ -f "$f" ] || continue
     count=$((count + 1))
+    rm -f "$work/trace"
     (cd "$work/cwd" && TMPDIR=$work/tmp timeout 2 strace -f -qq -o "$work/trace" \
       -e trace=%file,execve,execveat "$qx" --sandbox -L 200 - <"$f" >/dev/null 2>&1)
+    if [ ! -s "$work/trace" ]; then
+      echo "$f: not replayed"
+      found=1
+      continue
+    fi
     # A successful call on a path: an absolute path outside the scratch
     # directory, or a relative one that climbs out of it.  Calls that failed
     # (the sandbox refusing, a missing file) are fine.
