@@ -82,6 +82,17 @@ limit_case() { # limit_case NAME PROGRAM EXPECTED-MESSAGE QX-ARGS...
   [ "$(cat "$WORK/err")" = "$QX: $want" ] || fail "$name: stderr: $(head -3 "$WORK/err")"
   [ -z "$(ls -A "$WORK/tmp")" ] || fail "$name: left in TMPDIR: $(ls -A "$WORK/tmp")"
 }
+# Under the sandbox, and where the kernel's wall is up, diversions still
+# spill into the private directory, which goes at the end.
+printf '%s\n%s\n' "$fill" 'divert(0)undivert(1)end' >"$WORK/spill"
+"$QX" "$WORK/spill" >"$WORK/want" 2>&1
+for bin in "$QX" $WALL; do
+  rm -rf "$WORK/tmp" && mkdir "$WORK/tmp"
+  TMPDIR=$WORK/tmp "$bin" --sandbox "$WORK/spill" 2>&1 | grep -v '^wall:' >"$WORK/out"
+  cmp -s "$WORK/want" "$WORK/out" || fail "spill under --sandbox ($bin): output differs"
+  [ -z "$(ls -A "$WORK/tmp")" ] || fail "spill under --sandbox ($bin): left $(ls -A "$WORK/tmp")"
+done
+
 limit_case output print "output limit of 2 MiB exceeded" --max-output=2M
 limit_case time loop "processor time limit of 1 s exceeded" --max-time=1
 
