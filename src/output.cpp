@@ -76,11 +76,11 @@ size_t stdout_size;
 size_t stdout_used;  // the bytes held while diversion 0 is not current
 
 // The output limit.  Without one none of this is looked at outside the
-// slow paths.  With one, standard output is written through its stream, so
-// that every byte sent to a stream passes `charge`, and the room of a
-// buffer in memory is cut down to what the limit leaves: the inline copies
-// into it stop at the limit, and what they wrote is counted when the room
-// is next set up (`limit_scope`).
+// slow paths.  With one, every byte sent to a stream passes `charge`, and
+// the room of a buffer (a diversion in memory, or standard output's own
+// buffer) is cut down to what the limit leaves: the inline copies into it
+// stop at the limit, and what they wrote is counted when the room is next
+// set up (`limit_scope`, around every change of the room).
 bool output_limited;
 unsigned long long output_left;  // bytes still allowed, beyond those written into the room
 const char *output_limit_text;   // the limit, as the message names it
@@ -190,6 +190,7 @@ void output_sink(const char *text, size_t length) {
 // allowed, the stream is fully buffered and it holds no bytes.
 bool claim_stdout() {
   if (!stdout_claim_allowed) return false;
+  limit_scope scope;
   if (!stream_writing(stdout) || stream_pending(stdout) != 0) return false;
   size_t size = stream_buffer_size(stdout);
   if (size == 0) return false;  // no buffer yet
@@ -230,6 +231,7 @@ void hand_to_stdout(const char *data, size_t n) {
 // them as if they had been written to it; writes go to the stream again.
 void sync_stdout() {
   if (!own_stdout) return;
+  limit_scope scope;
   bool current = output_diversion == &div0 && !output_file;
   size_t n = current ? static_cast<size_t>(output_cursor - stdout_buffer) : stdout_used;
   own_stdout = false;
@@ -289,14 +291,13 @@ const char *output_temp_dir_path() {
 }
 
 void output_claim_stdout() {
-  stdout_claim_allowed = fast_paths && !output_limited;
+  stdout_claim_allowed = fast_paths;
 }
 
 void output_set_limit(unsigned long long bytes, const char *text) {
   output_limited = true;
   output_left = bytes;
   output_limit_text = text;
-  stdout_claim_allowed = false;
   room_start = output_unused;
 }
 

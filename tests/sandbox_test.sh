@@ -96,6 +96,31 @@ done
 limit_case output print "output limit of 2 MiB exceeded" --max-output=2M
 limit_case time loop "processor time limit of 1 s exceeded" --max-time=1
 
+# --max-output stops the output exactly at the limit, whichever way standard
+# output is written: through the program's own buffer (a pipe or a file) or
+# through its stream (-i), about the limit and about the buffer's size.
+printf '%s\n' 'define(`line'"'"', `ifelse(`$1'"'"', `0'"'"', `'"'"', `[$1] some text, and f(`$1'"'"', `x'"'"')
+line(decr(`$1'"'"'))'"'"')'"'"')define(`f'"'"', `($1$2)'"'"')line(4000)' >"$WORK/lines"
+"$QX" "$WORK/lines" >"$WORK/full"
+full_size=$(wc -c <"$WORK/full")
+for n in 1 4095 4096 65535 65536 65537 100000 $((full_size - 1)) $full_size; do
+  head -c "$n" "$WORK/full" >"$WORK/want"
+  want_status=1
+  [ "$n" -ge "$full_size" ] && want_status=0
+  for mode in pipe file interactive; do
+    case $mode in
+      pipe) "$QX" --max-output="$n" "$WORK/lines" 2>/dev/null | cat >"$WORK/out"
+        status=${PIPESTATUS[0]} ;;
+      file) "$QX" --max-output="$n" "$WORK/lines" >"$WORK/out" 2>/dev/null
+        status=$? ;;
+      interactive) "$QX" -i --max-output="$n" "$WORK/lines" >"$WORK/out" 2>/dev/null
+        status=$? ;;
+    esac
+    cmp -s "$WORK/want" "$WORK/out" || fail "max-output=$n ($mode): output is not the first $n bytes"
+    [ "$status" = "$want_status" ] || fail "max-output=$n ($mode): status $status"
+  done
+done
+
 sanitized=${QX_SANITIZED:-0}
 if [ "$sanitized" = 0 ] && ! (ulimit -v 200000 && exec "$QX" </dev/null >/dev/null 2>&1) 2>/dev/null; then
   sanitized=1
