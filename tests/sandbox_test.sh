@@ -86,7 +86,9 @@ limit_case() { # limit_case NAME PROGRAM EXPECTED-MESSAGE QX-ARGS...
 # spill into the private directory, which goes at the end.
 printf '%s\n%s\n' "$fill" 'divert(0)undivert(1)end' >"$WORK/spill"
 "$QX" "$WORK/spill" >"$WORK/want" 2>&1
-for bin in "$QX" $WALL; do
+bins=("$QX")
+[ -n "$WALL" ] && bins+=("$WALL")
+for bin in "${bins[@]}"; do
   rm -rf "$WORK/tmp" && mkdir "$WORK/tmp"
   TMPDIR=$WORK/tmp "$bin" --sandbox "$WORK/spill" 2>&1 | grep -v '^wall:' >"$WORK/out"
   cmp -s "$WORK/want" "$WORK/out" || fail "spill under --sandbox ($bin): output differs"
