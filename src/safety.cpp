@@ -26,8 +26,9 @@ unsigned long long max_time, max_memory, max_output;
 bool max_output_given;
 
 // The texts that name the limits, made when they are set: the processor
-// time one is written from a signal handler.
-char time_message[96];
+// time one is written from a signal handler, whole, however long the
+// program's name.
+char *time_message;
 size_t time_message_length;
 char memory_text[64];
 char output_limit_text[64];
@@ -131,11 +132,12 @@ bool limit_option(int kind, const char *value) {
 
 void limits_apply() {
   if (max_time) {
-    int len = snprintf(time_message, sizeof time_message,
-                       "%.40s: processor time limit of %llu s exceeded\n", program_name, max_time);
-    time_message_length = len > 0 && static_cast<size_t>(len) < sizeof time_message
-                              ? static_cast<size_t>(len)
-                              : strlen(time_message);
+    static const char format[] = "%s: processor time limit of %llu s exceeded\n";
+    int len = snprintf(nullptr, 0, format, program_name, max_time);
+    if (len < 0) len = 0;
+    time_message = static_cast<char *>(xmalloc(static_cast<size_t>(len) + 1));
+    snprintf(time_message, static_cast<size_t>(len) + 1, format, program_name, max_time);
+    time_message_length = strlen(time_message);
     struct sigaction act;
     memset(&act, 0, sizeof act);
     sigfillset(&act.sa_mask);

@@ -97,6 +97,11 @@ done
 
 limit_case output print "output limit of 2 MiB exceeded" --max-output=2M
 limit_case time loop "processor time limit of 1 s exceeded" --max-time=1
+# The message written from the signal handler names the program whole,
+# however long its name.
+long_name=$WORK/a-directory-whose-name-alone-runs-past-forty-bytes
+mkdir -p "$long_name" && ln -s "$QX" "$long_name/qx"
+QX=$long_name/qx limit_case "time, long name" loop "processor time limit of 1 s exceeded" --max-time=1
 
 # --max-output stops the output exactly at the limit, whichever way standard
 # output is written: through the program's own buffer (a pipe or a file) or
