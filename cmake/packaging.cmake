@@ -64,6 +64,12 @@ files, source code and documents from templates, and writes dependency files
 for make and ninja.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR "DEB;TGZ")
+# A static build, made with a toolchain file of cmake/ for musl, is packed
+# as one archive named for its system, qx-VERSION-x86_64-linux-static.tar.gz.
+if(QX_STATIC_SYSTEM)
+  set(CPACK_GENERATOR TGZ)
+  set(CPACK_PACKAGE_FILE_NAME "qx-${PROJECT_VERSION}-${QX_STATIC_SYSTEM}")
+endif()
 
 # The .deb: the Debian revision of the package, and the Debian changelog,
 # which only the .deb carries (packaging/debian-config.cmake).
