@@ -289,9 +289,15 @@ bool parse_bracket(compiler *c, byte_set *set) {
       }
       size_t name_len = static_cast<size_t>(p - 1 - name);
       p++;
-      if (name_len != 1) return msg_bad_collation;
-      *out = *name;
       *equiv = delim == '=';
+      // A bad name is reported by the caller: an equivalence class at
+      // once (as a range end it is a bad range whatever its name), a
+      // collating symbol once the next element shows the bracket goes on.
+      if (name_len != 1) {
+        *out = -1;
+        return nullptr;
+      }
+      *out = *name;
       return nullptr;
     }
     if (*p == '-' && !accept_hyphen) {
@@ -312,6 +318,7 @@ bool parse_bracket(compiler *c, byte_set *set) {
     } else {
       err = element(&lo, &lo_equiv, first_round);
       if (err) return c->error = err, false;
+      if (lo_equiv && lo < 0) return c->error = msg_bad_collation, false;
     }
     first_round = false;
     if (p >= end) return c->error = msg_unmatched_bracket, false;
@@ -329,8 +336,10 @@ bool parse_bracket(compiler *c, byte_set *set) {
       err = element(&hi, &hi_equiv, true);
       if (err) return c->error = err, false;
       if (hi_equiv) return c->error = msg_bad_range, false;
+      if (lo < 0 || hi < 0) return c->error = msg_bad_collation, false;
       for (int b = lo; b <= hi; b++) set->add(static_cast<unsigned char>(b));
     } else {
+      if (lo < 0) return c->error = msg_bad_collation, false;
       set->add(static_cast<unsigned char>(lo));
     }
     if (p >= end) return c->error = msg_unmatched_bracket, false;

@@ -22,6 +22,15 @@ inline bool has_backref(const std::string &p) {
   return false;
 }
 
+// How many groups the expression repeats with "*", "+" or "?".
+inline int repeated_groups(const std::string &p) {
+  int n = 0;
+  for (size_t i = 0; i + 2 < p.size(); i++)
+    if (p[i] == '\\' && p[i + 1] == ')' && (p[i + 2] == '*' || p[i + 2] == '+' || p[i + 2] == '?'))
+      n++;
+  return n;
+}
+
 inline bool has_empty_group(long match, const std::vector<long> &start,
                             const std::vector<long> &end) {
   if (match < 0) return false;
@@ -44,6 +53,18 @@ inline bool known_difference(const std::string &p, long ours, const std::vector<
   // "aaa", and `\(\b\w\)+` takes "baa" of " baa", where
   // `\(\b\w\)\(\b\w\)*` takes "b".
   if (p.find("\\)+") != std::string::npos && has_anchor(p)) return true;
+  // A group repeated by "+" that holds a repeated group: `\(\(\)+.\)+` in
+  // "ab" gives the groups (1,2) and (1,1), `\(\(\)+.\)*` (0,2) and (0,0).
+  if (p.find("\\)+") != std::string::npos && repeated_groups(p) >= 2) return true;
+  // A back reference with a repeated group: `\(.\)+\(.\)+\2` in "abcc"
+  // gives group 1 (0,1), `\(.\)*\(.\)*\2` (1,2); `\(.\|\)*\1` in "xx"
+  // reports group 1 as (1,2) where the back reference matched nothing.
+  if (has_backref(p) && repeated_groups(p) >= 1) return true;
+  // Spans that are no spans: with back references the C library's engine
+  // can give a group a start and no end, or an end before its start, and
+  // a match that the groups do not explain (`\(\(.?\)*..\)\2`).
+  for (size_t g = 1; theirs >= 0 && g < their_start.size(); g++)
+    if (their_start[g] >= 0 && their_end[g] < their_start[g]) return true;
   // A back reference to a group that matched the empty string:
   // `\(\<\)?\1` finds nothing in "a a", where `\(\<\)\1` matches at 0.
   if (has_backref(p) && (has_empty_group(ours, our_start, our_end) ||

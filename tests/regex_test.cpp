@@ -114,6 +114,10 @@ TEST(RegexEngine, CompileErrors) {
       {"\\(a\\)\\|\\1", "Invalid back reference"},
       {"[a-c-e]", "Invalid range end"},
       {"[[.ab.]]", "Invalid collation character"},
+      {"[[..]", "Unmatched [, [^, [:, [., or [="},  // the end comes first
+      {"[[..]a]", "Invalid collation character"},
+      {"[[==]", "Invalid collation character"},  // at once for a class
+      {"[a-[====]]", "Invalid range end"},       // a class ends no range
   };
   for (const row &r : rows) EXPECT_EQ(ours(r.pattern, "", 0).error, r.message) << r.pattern;
 }
