@@ -101,6 +101,7 @@ enum optional_kind : uint8_t { opt_never, opt_always, opt_after_first };
 struct regex_thread {
   int32_t n;
   long start;
+  size_t regs;  // with groups in the forward pass: where its spans are in the pool
 };
 
 struct regex {
@@ -113,6 +114,9 @@ struct regex {
   std::vector<std::vector<int32_t>> preds;  // per node: the choice-free nodes leading to it
   std::vector<int32_t> consumers;           // the nodes that consume a byte
   int loop_depth = 0;                       // the deepest nesting of "+" loops
+  // The groups come out of the forward pass itself: see find_one_pass.
+  bool one_pass = false;
+  std::vector<long> pool, next_pool, best_regs;
   int32_t start = 0;
   size_t groups = 0;
   bool has_backrefs = false;
@@ -676,6 +680,82 @@ void link_predecessors(regex *re) {
   }
 }
 
+// Whether the forward pass can keep the groups of its threads and give
+// those of the preferred path, which is so when none of the rules that
+// make the walk depend on where a path has been can apply: no cycle of
+// nodes that consume nothing (an empty round of a loop), no optional group
+// that can match the empty string, no anchor just before the end.
+void find_one_pass(regex *re) {
+  re->one_pass = false;
+  size_t count = re->nodes.size();
+  if (re->has_backrefs || re->groups == 0 || count > 4096) return;
+  // No anchor reaches the end without consuming.
+  std::vector<uint8_t> seen(count, 0);
+  std::vector<int32_t> todo{static_cast<int32_t>(count - 1)};
+  seen[count - 1] = 1;
+  while (!todo.empty()) {
+    int32_t z = todo.back();
+    todo.pop_back();
+    for (int32_t y : re->preds[z]) {
+      if (seen[y]) continue;
+      if (re->nodes[y].kind == k_assert) return;
+      seen[y] = 1;
+      todo.push_back(y);
+    }
+  }
+  // No cycle among the nodes that consume nothing: a depth-first search
+  // that meets a node still on its path has found one.
+  std::vector<uint8_t> state(count, 0);  // 0 new, 1 on the path, 2 done
+  std::vector<std::pair<int32_t, int>> path;
+  for (size_t root = 0; root < count; root++) {
+    if (state[root] || !is_epsilon(re->nodes[root].kind)) continue;
+    path.push_back({static_cast<int32_t>(root), 0});
+    state[root] = 1;
+    while (!path.empty()) {
+      auto &[n, edge] = path.back();
+      const node &x = re->nodes[n];
+      int32_t to = -1;
+      if (edge == 0) to = x.out0;
+      if (edge == 1 && x.kind == k_split) to = x.out1;
+      if (edge > 1 || (edge == 1 && x.kind != k_split)) {
+        state[n] = 2;
+        path.pop_back();
+        continue;
+      }
+      edge++;
+      if (to < 0 || !is_epsilon(re->nodes[to].kind)) continue;
+      if (state[to] == 1) return;
+      if (state[to] == 0) {
+        state[to] = 1;
+        path.push_back({to, 0});
+      }
+    }
+  }
+  // No optional group whose inside can be passed without consuming.
+  std::vector<int32_t> open(re->groups + 1, -1), close(re->groups + 1, -1);
+  for (size_t n = 0; n < count; n++) {
+    if (re->nodes[n].kind == k_open) open[re->nodes[n].arg] = static_cast<int32_t>(n);
+    if (re->nodes[n].kind == k_close) close[re->nodes[n].arg] = static_cast<int32_t>(n);
+  }
+  for (size_t g = 1; g <= re->groups; g++) {
+    if (re->group_optional[g] == opt_never) continue;
+    std::fill(seen.begin(), seen.end(), 0);
+    todo.assign(1, open[g]);
+    while (!todo.empty()) {
+      int32_t z = todo.back();
+      todo.pop_back();
+      if (z < 0 || seen[z]) continue;
+      seen[z] = 1;
+      if (z == close[g]) return;
+      const node &x = re->nodes[z];
+      if (!is_epsilon(x.kind)) continue;
+      todo.push_back(x.out0);
+      if (x.kind == k_split) todo.push_back(x.out1);
+    }
+  }
+  re->one_pass = true;
+}
+
 // The bytes a match can start with: the consuming nodes reachable from the
 // start without consuming, anchors taken as passed.  Unknown when the
 // start reaches the end or a back reference that way.
@@ -792,7 +872,7 @@ void add_closure(regex *re, const context &t, std::vector<thread> *list, int32_t
       case k_char:
       case k_set:
       case k_any:
-        list->push_back(thread{x, start});
+        list->push_back(thread{x, start, 0});
         break;
       case k_assert:
         if (holds(t, d.c, p)) stack.push_back(d.out0);
@@ -859,6 +939,135 @@ long search_span(regex *re, const context &t, size_t from, size_t last, size_t *
       bool matched = false;
       add_closure(re, t, &next, x.out0, th.start, p + 1, gen, &matched);
       if (matched) {
+        if (best < 0 || th.start < best) {
+          best = th.start;
+          best_end = p + 1;
+        } else if (th.start == best) {
+          best_end = p + 1;
+        }
+      }
+    }
+    std::swap(cur, next);
+    p++;
+  }
+  *end = best_end;
+  return best;
+}
+
+// Adds node `n` at offset `p` as add_closure does, with the spans at
+// `regs` in re->next_pool, in the order of preference (so the first thread
+// to reach a node is the preferred one); group boundaries copy the spans.
+// The end reached records the spans in re->best_regs when `*matched` was
+// still false.
+void add_closure_groups(regex *re, const context &t, std::vector<regex_thread> *list, int32_t n,
+                        long start, size_t regs, size_t p, uint32_t gen, bool *matched) {
+  for (;;) {
+    if (re->mark[n] == gen) return;
+    re->mark[n] = gen;
+    const node &d = re->nodes[n];
+    switch (d.kind) {
+      case k_match:
+        if (!*matched) {
+          *matched = true;
+          size_t k = 2 * (re->groups + 1);
+          re->best_regs.assign(re->next_pool.begin() + static_cast<long>(regs),
+                               re->next_pool.begin() + static_cast<long>(regs + k));
+        }
+        return;
+      case k_char:
+      case k_set:
+      case k_any:
+        list->push_back(regex_thread{n, start, regs});
+        return;
+      case k_assert:
+        if (!holds(t, d.c, p)) return;
+        n = d.out0;
+        break;
+      case k_split:
+        add_closure_groups(re, t, list, d.out0, start, regs, p, gen, matched);
+        n = d.out1;
+        break;
+      case k_open:
+      case k_close: {
+        size_t k = 2 * (re->groups + 1);
+        size_t copy = re->next_pool.size();
+        re->next_pool.resize(copy + k);
+        std::copy_n(re->next_pool.begin() + static_cast<long>(regs), k,
+                    re->next_pool.begin() + static_cast<long>(copy));
+        if (d.kind == k_open) {
+          re->next_pool[copy + 2 * d.arg] = static_cast<long>(p);
+          re->next_pool[copy + 2 * d.arg + 1] = -1;
+        } else {
+          re->next_pool[copy + 2 * d.arg + 1] = static_cast<long>(p);
+        }
+        regs = copy;
+        n = d.out0;
+        break;
+      }
+      default:
+        n = d.out0;
+        break;
+    }
+  }
+}
+
+// The span search of search_span for expressions whose groups come out of
+// the same pass (find_one_pass): each thread carries its spans, and the
+// spans of the match are left in re->best_regs.
+long search_groups(regex *re, const context &t, size_t from, size_t last, size_t *end) {
+  std::vector<regex_thread> &cur = re->cur;
+  std::vector<regex_thread> &next = re->next;
+  size_t k = 2 * (re->groups + 1);
+  cur.clear();
+  re->next_pool.clear();
+  long best = -1;
+  size_t best_end = 0;
+  size_t p = from;
+  uint32_t gen = next_generation(re);
+  for (;;) {
+    if (best < 0 && p <= last) {
+      if (cur.empty() && re->first_known) {
+        size_t q = p;
+        while (q < t.len && q <= last && !re->first.has(t.text[q])) q++;
+        if (q >= t.len || q > last) break;
+        if (q != p) {
+          p = q;
+          gen = next_generation(re);
+        }
+      }
+      size_t fresh = re->next_pool.size();
+      re->next_pool.resize(fresh + k, -1);
+      bool matched = false;
+      add_closure_groups(re, t, &cur, re->start, static_cast<long>(p), fresh, p, gen, &matched);
+      if (matched) {
+        best = static_cast<long>(p);
+        best_end = p;
+      }
+    }
+    if (p >= t.len) break;
+    if (cur.empty()) {
+      if (best >= 0 || p >= last) break;
+      p++;
+      gen = next_generation(re);
+      continue;
+    }
+    unsigned char b = t.text[p];
+    gen = next_generation(re);
+    next.clear();
+    std::swap(re->pool, re->next_pool);  // the spans of cur are now in pool
+    re->next_pool.clear();
+    bool matched = false;
+    for (const regex_thread &th : cur) {
+      if (best >= 0 && th.start > best) break;
+      const node &x = re->nodes[th.n];
+      if (!takes(re, x, b)) continue;
+      size_t copy = re->next_pool.size();
+      re->next_pool.resize(copy + k);
+      std::copy_n(re->pool.begin() + static_cast<long>(th.regs), k,
+                  re->next_pool.begin() + static_cast<long>(copy));
+      bool was = matched;
+      add_closure_groups(re, t, &next, x.out0, th.start, copy, p + 1, gen, &matched);
+      if (matched && !was) {
         if (best < 0 || th.start < best) {
           best = th.start;
           best_end = p + 1;
@@ -1258,6 +1467,7 @@ regex *regex_compile(const char *pattern, size_t len, const char **message) {
   }
   assign_loops(re);
   link_predecessors(re);
+  find_one_pass(re);
   find_first_bytes(re);
   re->mark.assign(re->nodes.size(), 0);
   return re;
@@ -1292,6 +1502,20 @@ long regex_search(regex *re, const char *text, size_t len, size_t from, size_t r
     return -1;
   }
   size_t end;
+  if (regs && re->one_pass) {
+    long s = search_groups(re, t, from, last, &end);
+    if (s < 0) return s;
+    size_t n = re->groups + 1;
+    regs->start.resize(n);
+    regs->end.resize(n);
+    for (size_t g = 1; g < n; g++) {
+      regs->start[g] = re->best_regs[2 * g];
+      regs->end[g] = re->best_regs[2 * g + 1];
+    }
+    regs->start[0] = s;
+    regs->end[0] = static_cast<long>(end);
+    return s;
+  }
   long s = search_span(re, t, from, last, &end);
   if (s < 0 || !regs) return s;
   if (re->groups == 0) {
