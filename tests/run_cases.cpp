@@ -33,6 +33,8 @@
 //   --- no-file NAME    a path that must not exist afterwards
 //   --- stdout-closed   run with standard output closed
 //   --- stdout-full     run with standard output on /dev/full
+//   --- native          one line: why the case cannot run under an emulator
+//                       (with -e it is skipped, and the reason printed)
 // Text sections take the flags -n (no final newline) and -e (escapes \n \t
 // \r \\ \0 \xHH); args and env take -e. "@TMP@" stands for the case's working
 // directory in args, env values and the stdout and stderr expectations.
@@ -114,6 +116,7 @@ struct Case {
   std::vector<std::string> no_files;
   std::vector<std::string> env;  // "KEY=VALUE" or "-KEY", in order
   StdoutMode stdout_mode = kStdoutPipe;
+  std::string native_only;  // nonempty: why it cannot run under an emulator
 };
 
 struct RunResult {
@@ -402,7 +405,7 @@ bool parse_section(Parser &p, size_t header, size_t last, Case &c, std::set<std:
 
   const bool text_kind = kind == "stdin" || kind == "stdout" || kind == "stderr" ||
                          kind == "file" || kind == "check-file";
-  const bool line_kind = kind == "args" || kind == "env" || kind == "link";
+  const bool line_kind = kind == "args" || kind == "env" || kind == "link" || kind == "native";
   if (!text_kind && !line_kind && kind != "status" && kind != "dir" && kind != "no-file" &&
       kind != "stdout-closed" && kind != "stdout-full")
     return fail_at(p, header, "unknown section \"" + kind + "\"");
@@ -465,6 +468,14 @@ bool parse_section_body(Parser &p, size_t header, size_t last, const std::string
     return true;
   }
   if (kind == "args") return section_lines(p, first, last, escapes, c.args);
+  if (kind == "native") {
+    std::vector<std::string> reason;
+    if (!section_lines(p, first, last, escapes, reason)) return false;
+    if (reason.size() != 1 || reason[0].empty())
+      return fail_at(p, header, "native takes one line, the reason");
+    c.native_only = reason[0];
+    return true;
+  }
   if (kind == "link") {
     std::vector<std::string> target;
     if (!section_lines(p, first, last, escapes, target)) return false;
@@ -1288,7 +1299,7 @@ int main(int argc, char **argv) {
   const char *tmpdir = std::getenv("TMPDIR");
   const std::string tmp_base = tmpdir && *tmpdir ? tmpdir : "/tmp";
 
-  int passed = 0, failed = 0;
+  int passed = 0, failed = 0, skipped = 0;
   for (int i = optind + 1; i < argc; i++) {
     const std::string file = argv[i];
     std::string data, error;
@@ -1306,6 +1317,12 @@ int main(int argc, char **argv) {
     }
     for (const Case &c : cases) {
       if (!filter.empty() && c.name.find(filter) == std::string::npos) continue;
+      if (!emulator.empty() && !c.native_only.empty()) {
+        std::printf("skipped under the emulator: %s:%d: %s: %s\n", file.c_str(), c.line,
+                    c.name.c_str(), c.native_only.c_str());
+        skipped++;
+        continue;
+      }
       bool ok = reference.empty() ? run_case(program, tmp_base, file, c)
                                   : compare_case(reference, program, tmp_base, file, c);
       if (ok) {
@@ -1315,6 +1332,9 @@ int main(int argc, char **argv) {
       }
     }
   }
-  std::printf("%d passed, %d failed\n", passed, failed);
+  if (skipped)
+    std::printf("%d passed, %d failed, %d skipped\n", passed, failed, skipped);
+  else
+    std::printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }
