@@ -36,6 +36,11 @@ bool word_char[256];
 namespace {
 
 constexpr size_t file_buffer_size = 1 << 16;
+// The buffer of the last file read to its end, kept for the next file:
+// files are pushed and popped last-in first-out, and an include in a loop
+// then reuses one buffer instead of asking the allocator for 64 KiB each
+// time (which some allocators serve with a fresh mapping every time).
+unsigned char *spare_file_buffer;
 
 obstack *current_input;  // records and texts of the input stack
 obstack *wrapup_stack;   // records and texts of wrapped text
@@ -128,7 +133,10 @@ void pop_input() {
       qx_error(warning_status, errno, "%s", "error reading file");
       retcode = 1;
     }
-    free(s->buffer);
+    if (spare_file_buffer)
+      free(s->buffer);
+    else
+      spare_file_buffer = s->buffer;
     start_of_input_line = s->line_start_on_push;
     output_current_line = -1;
   } else if (s->kind != string_source && s->kind != builtin_source) {
@@ -194,7 +202,9 @@ void push_file(FILE *stream, const char *name, bool close_at_end) {
   s->stream = stream;
   s->close_at_end = close_at_end;
   s->line_start_on_push = start_of_input_line;
-  s->buffer = static_cast<unsigned char *>(xmalloc(file_buffer_size + 1));
+  s->buffer = spare_file_buffer ? spare_file_buffer
+                                : static_cast<unsigned char *>(xmalloc(file_buffer_size + 1));
+  spare_file_buffer = nullptr;
   s->text_pos = s->text_end = s->buffer;
   input_change = true;
   output_current_line = -1;
@@ -300,6 +310,8 @@ bool pop_wrapup() {
   obstack_free(wrapup_stack, nullptr);
   free(wrapup_stack);
   wrapup_stack = nullptr;
+  free(spare_file_buffer);
+  spare_file_buffer = nullptr;
   close_stdin_sync = nullptr;
   return false;
 }
