@@ -61,7 +61,18 @@ std::string collapse_repetitions(const char *p, size_t len) {
       const char *q = p + 1;
       if (q < end && *q == '^') q++;
       if (q < end && *q == ']') q++;
-      while (q < end && *q != ']') q++;
+      while (q < end && *q != ']') {
+        // A collating symbol [.x.] or an equivalence class [=x=] may hold
+        // a "]" and the operators: it ends at its own ".]" or "=]".
+        if (*q == '[' && q + 1 < end && (q[1] == '.' || q[1] == '=')) {
+          char delim = q[1];
+          q += 2;
+          while (q + 1 < end && !(q[0] == delim && q[1] == ']')) q++;
+          q += q + 1 < end ? 2 : 1;
+          continue;
+        }
+        q++;
+      }
       if (q < end) q++;
       out.append(p, q - p);
       p = q;

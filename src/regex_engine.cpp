@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <unordered_set>
 
 namespace {
 
@@ -114,6 +115,7 @@ struct regex {
   std::vector<std::vector<int32_t>> preds;  // per node: the choice-free nodes leading to it
   std::vector<int32_t> consumers;           // the nodes that consume a byte
   int loop_depth = 0;                       // the deepest nesting of "+" loops
+  std::vector<int32_t> backref_groups;      // the groups that back references name
   // The groups come out of the forward pass itself: see find_one_pass.
   bool one_pass = false;
   std::vector<long> pool, next_pool, best_regs;
@@ -1330,12 +1332,46 @@ struct choice {
   walk_state w;
 };
 
+// What decides how a path of the backtracking search can go on: its node
+// and offset, the spans of the groups that back references name (now and
+// as a round's undoing would bring them back), which groups are open, the
+// rounds of the "+" loops and the places passed since the last byte.  Two
+// paths that agree on all of it end the same way.
+std::string state_key(const regex *re, const choice &c) {
+  std::string k;
+  auto put = [&k](const void *p, size_t n) { k.append(static_cast<const char *>(p), n); };
+  put(&c.n, sizeof c.n);
+  put(&c.p, sizeof c.p);
+  k += static_cast<char>(c.anchored);
+  for (int32_t g : re->backref_groups) {
+    put(&c.w.regs[2 * g], 2 * sizeof(long));
+    put(&c.w.prev[2 * g], 2 * sizeof(long));
+  }
+  for (size_t g = 1; g <= re->groups; g++) {
+    bool open_now = c.w.regs[2 * g] >= 0 && c.w.regs[2 * g + 1] == -1;
+    bool open_before = c.w.prev[2 * g] >= 0 && c.w.prev[2 * g + 1] == -1;
+    k += static_cast<char>(open_now + 2 * open_before);
+  }
+  k.append(c.w.round.begin(), c.w.round.end());
+  if (re->loop_depth <= 1) {
+    for (uint32_t i = 0; i < c.w.seen.size(); i++)
+      if (c.w.seen[i] == c.w.stretch) put(&i, sizeof i);
+  } else {
+    for (const std::string &place : c.w.passed) k += place + '\0';
+  }
+  return k;
+}
+
 // The backtracking search for expressions with back references, from the
 // start `s`.  With `target` -1 it tries every path and returns the
 // furthest end reached (-1 for none); otherwise it returns `target` when
 // a path ends there, with the groups of the first such path in `*out`;
 // with `strict`, only a path that passes no anchor after its last byte.
+// A path that comes to a choice in a state seen before goes no further:
+// the first time, everything after it was tried (or is still to be tried,
+// earlier on the stack), so the search costs at most one visit per state.
 long backtrack(regex *re, const context &t, size_t s, long target, bool strict, walk_state *out) {
+  std::unordered_set<std::string> seen_states;
   std::vector<choice> pending;
   choice c;
   c.n = re->start;
@@ -1391,6 +1427,7 @@ long backtrack(regex *re, const context &t, size_t s, long target, bool strict, 
         } else if (x.kind == k_close) {
           close_group(re, &cur.w, x.arg, static_cast<long>(cur.p));
         } else if (x.kind == k_split && x.out1 >= 0) {
+          if (!seen_states.insert(state_key(re, cur)).second) break;
           if (was_passed(re, cur.w, cur.n, x.out0)) {
             to = x.out1;
           } else {
@@ -1468,6 +1505,10 @@ regex *regex_compile(const char *pattern, size_t len, const char **message) {
   assign_loops(re);
   link_predecessors(re);
   find_one_pass(re);
+  for (const node &x : re->nodes)
+    if (x.kind == k_backref && std::find(re->backref_groups.begin(), re->backref_groups.end(),
+                                         x.arg) == re->backref_groups.end())
+      re->backref_groups.push_back(x.arg);
   find_first_bytes(re);
   re->mark.assign(re->nodes.size(), 0);
   return re;
