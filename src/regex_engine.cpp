@@ -851,13 +851,11 @@ uint32_t next_generation(regex *re) {
   return re->generation;
 }
 
-using thread = regex_thread;
-
 // Adds node `n` and everything reachable from it without consuming at
 // offset `p` to `list`, with the match start `start`; nodes already there
 // keep their (earlier) start.  Reports reaching the end in `*matched`.
-void add_closure(regex *re, const context &t, std::vector<thread> *list, int32_t n, long start,
-                 size_t p, uint32_t gen, bool *matched) {
+void add_closure(regex *re, const context &t, std::vector<regex_thread> *list, int32_t n,
+                 long start, size_t p, uint32_t gen, bool *matched) {
   std::vector<int32_t> &stack = re->stack;
   stack.clear();
   stack.push_back(n);
@@ -874,7 +872,7 @@ void add_closure(regex *re, const context &t, std::vector<thread> *list, int32_t
       case k_char:
       case k_set:
       case k_any:
-        list->push_back(thread{x, start, 0});
+        list->push_back(regex_thread{x, start, 0});
         break;
       case k_assert:
         if (holds(t, d.c, p)) stack.push_back(d.out0);
@@ -890,70 +888,6 @@ void add_closure(regex *re, const context &t, std::vector<thread> *list, int32_t
         break;
     }
   }
-}
-
-// The leftmost-longest span of a match starting from `from` to `last`:
-// returns the start (or -1) and the end in `*end`.  The list of threads is
-// kept in the order of their starts, so the first thread to reach a node
-// has the earliest start, and the first to reach the end the leftmost one.
-long search_span(regex *re, const context &t, size_t from, size_t last, size_t *end) {
-  std::vector<thread> &cur = re->cur;
-  std::vector<thread> &next = re->next;
-  cur.clear();
-  long best = -1;
-  size_t best_end = 0;
-  size_t p = from;
-  uint32_t gen = next_generation(re);
-  for (;;) {
-    // cur holds the threads at p, and the marks of `gen` are those of p.
-    if (best < 0 && p <= last) {
-      if (cur.empty() && re->first_known) {
-        // Nothing is under way: skip to a byte a match can start with.
-        size_t q = p;
-        while (q < t.len && q <= last && !re->first.has(t.text[q])) q++;
-        if (q >= t.len || q > last) break;
-        if (q != p) {
-          p = q;
-          gen = next_generation(re);
-        }
-      }
-      bool matched = false;
-      add_closure(re, t, &cur, re->start, static_cast<long>(p), p, gen, &matched);
-      if (matched) {
-        best = static_cast<long>(p);
-        best_end = p;
-      }
-    }
-    if (p >= t.len) break;
-    if (cur.empty()) {
-      if (best >= 0 || p >= last) break;
-      p++;
-      gen = next_generation(re);
-      continue;
-    }
-    unsigned char b = t.text[p];
-    gen = next_generation(re);
-    next.clear();
-    for (const thread &th : cur) {
-      if (best >= 0 && th.start > best) break;
-      const node &x = re->nodes[th.n];
-      if (!takes(re, x, b)) continue;
-      bool matched = false;
-      add_closure(re, t, &next, x.out0, th.start, p + 1, gen, &matched);
-      if (matched) {
-        if (best < 0 || th.start < best) {
-          best = th.start;
-          best_end = p + 1;
-        } else if (th.start == best) {
-          best_end = p + 1;
-        }
-      }
-    }
-    std::swap(cur, next);
-    p++;
-  }
-  *end = best_end;
-  return best;
 }
 
 // Adds node `n` at offset `p` as add_closure does, with the spans at
@@ -1013,10 +947,14 @@ void add_closure_groups(regex *re, const context &t, std::vector<regex_thread> *
   }
 }
 
-// The span search of search_span for expressions whose groups come out of
-// the same pass (find_one_pass): each thread carries its spans, and the
-// spans of the match are left in re->best_regs.
-long search_groups(regex *re, const context &t, size_t from, size_t last, size_t *end) {
+// The leftmost-longest span of a match starting from `from` to `last`:
+// returns the start (or -1) and the end in `*end`.  The list of threads is
+// kept in the order of their starts, so the first thread to reach a node
+// has the earliest start, and the first to reach the end the leftmost one.
+// With `groups` (expressions for which find_one_pass holds), each thread
+// also carries its spans, in the order of preference, and the spans of the
+// match are left in re->best_regs.
+long search_span(regex *re, const context &t, size_t from, size_t last, bool groups, size_t *end) {
   std::vector<regex_thread> &cur = re->cur;
   std::vector<regex_thread> &next = re->next;
   size_t k = 2 * (re->groups + 1);
@@ -1027,8 +965,11 @@ long search_groups(regex *re, const context &t, size_t from, size_t last, size_t
   size_t p = from;
   uint32_t gen = next_generation(re);
   for (;;) {
+    // cur holds the threads at p, and the marks of `gen` are those of p;
+    // their spans are in next_pool.
     if (best < 0 && p <= last) {
       if (cur.empty() && re->first_known) {
+        // Nothing is under way: skip to a byte a match can start with.
         size_t q = p;
         while (q < t.len && q <= last && !re->first.has(t.text[q])) q++;
         if (q >= t.len || q > last) break;
@@ -1037,10 +978,14 @@ long search_groups(regex *re, const context &t, size_t from, size_t last, size_t
           gen = next_generation(re);
         }
       }
-      size_t fresh = re->next_pool.size();
-      re->next_pool.resize(fresh + k, -1);
       bool matched = false;
-      add_closure_groups(re, t, &cur, re->start, static_cast<long>(p), fresh, p, gen, &matched);
+      if (groups) {
+        size_t fresh = re->next_pool.size();
+        re->next_pool.resize(fresh + k, -1);
+        add_closure_groups(re, t, &cur, re->start, static_cast<long>(p), fresh, p, gen, &matched);
+      } else {
+        add_closure(re, t, &cur, re->start, static_cast<long>(p), p, gen, &matched);
+      }
       if (matched) {
         best = static_cast<long>(p);
         best_end = p;
@@ -1056,19 +1001,27 @@ long search_groups(regex *re, const context &t, size_t from, size_t last, size_t
     unsigned char b = t.text[p];
     gen = next_generation(re);
     next.clear();
-    std::swap(re->pool, re->next_pool);  // the spans of cur are now in pool
-    re->next_pool.clear();
+    if (groups) {
+      std::swap(re->pool, re->next_pool);  // the spans of cur are now in pool
+      re->next_pool.clear();
+    }
+    // Only the first thread to reach the end at an offset gets there: the
+    // end node is marked like any other.
     bool matched = false;
     for (const regex_thread &th : cur) {
       if (best >= 0 && th.start > best) break;
       const node &x = re->nodes[th.n];
       if (!takes(re, x, b)) continue;
-      size_t copy = re->next_pool.size();
-      re->next_pool.resize(copy + k);
-      std::copy_n(re->pool.begin() + static_cast<long>(th.regs), k,
-                  re->next_pool.begin() + static_cast<long>(copy));
       bool was = matched;
-      add_closure_groups(re, t, &next, x.out0, th.start, copy, p + 1, gen, &matched);
+      if (groups) {
+        size_t copy = re->next_pool.size();
+        re->next_pool.resize(copy + k);
+        std::copy_n(re->pool.begin() + static_cast<long>(th.regs), k,
+                    re->next_pool.begin() + static_cast<long>(copy));
+        add_closure_groups(re, t, &next, x.out0, th.start, copy, p + 1, gen, &matched);
+      } else {
+        add_closure(re, t, &next, x.out0, th.start, p + 1, gen, &matched);
+      }
       if (matched && !was) {
         if (best < 0 || th.start < best) {
           best = th.start;
@@ -1544,7 +1497,7 @@ long regex_search(regex *re, const char *text, size_t len, size_t from, size_t r
   }
   size_t end;
   if (regs && re->one_pass) {
-    long s = search_groups(re, t, from, last, &end);
+    long s = search_span(re, t, from, last, true, &end);
     if (s < 0) return s;
     size_t n = re->groups + 1;
     regs->start.resize(n);
@@ -1557,7 +1510,7 @@ long regex_search(regex *re, const char *text, size_t len, size_t from, size_t r
     regs->end[0] = static_cast<long>(end);
     return s;
   }
-  long s = search_span(re, t, from, last, &end);
+  long s = search_span(re, t, from, last, false, &end);
   if (s < 0 || !regs) return s;
   if (re->groups == 0) {
     set_whole_match(re, s, static_cast<long>(end), regs);
