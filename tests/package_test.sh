@@ -127,11 +127,29 @@ if [ -f "${debs[0]}" ]; then
   check ".deb: the Debian changelog names the version" "qx ($version) unstable; urgency=medium" \
     "$(gzip -dc "$doc/changelog.Debian.gz" | head -n 1)"
   if command -v lintian >/dev/null; then
-    lintian --info --pedantic "${debs[0]}" >"$work/lintian.log" 2>&1
+    # lintian leaves files of its own in the temporary directory: it gets
+    # one inside the scratch directory.
+    mkdir "$work/lintian-tmp"
+    TMPDIR=$work/lintian-tmp lintian --info --display-info --pedantic "${debs[0]}" >"$work/lintian.log" 2>&1
     check ".deb: lintian finds no error or warning" "" \
       "$(grep -E '^[EW]: ' "$work/lintian.log" | grep -vwE "$lintian_allowed")"
+    check ".deb: lintian finds the binary hardened and stripped of notes" "" \
+      "$(grep -E '^[EWIP]: .*(hardening-|binary-has-unneeded-section)' "$work/lintian.log")"
   else
     echo "SKIP: lintian is not installed"
+  fi
+  # The hardening that the compiler leaves visible in the binary: the
+  # stack protector, the checked functions, PIE, full RELRO and binding at
+  # start. (Control-flow protection is compiled in, but the statically
+  # linked C++ library carries no marks of it, so the linker drops them.)
+  if command -v hardening-check >/dev/null; then
+    if hardening-check --nocfprotection "$work/root/usr/bin/qx" >"$work/hardening.log" 2>&1; then
+      passed=$((passed + 1))
+    else
+      fail ".deb: hardening-check passes" "$(cat "$work/hardening.log")"
+    fi
+  else
+    echo "SKIP: hardening-check is not installed"
   fi
 fi
 
