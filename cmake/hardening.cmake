@@ -15,9 +15,11 @@
 include(CheckCXXCompilerFlag)
 include(CheckCXXSourceCompiles)
 
+set(QX_HARDENED OFF)
 if(QX_SANITIZE)
   return()
 endif()
+set(QX_HARDENED ON)
 
 set(QX_HARDENING_FLAGS "-fstack-protector;-fstack-clash-protection;-fcf-protection;-D_FORTIFY_SOURCE=2"
     CACHE STRING "The hardening flags tried on the compiler")

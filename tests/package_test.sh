@@ -133,8 +133,10 @@ if [ -f "${debs[0]}" ]; then
     TMPDIR=$work/lintian-tmp lintian --info --display-info --pedantic "${debs[0]}" >"$work/lintian.log" 2>&1
     check ".deb: lintian finds no error or warning" "" \
       "$(grep -E '^[EW]: ' "$work/lintian.log" | grep -vwE "$lintian_allowed")"
-    check ".deb: lintian finds the binary hardened and stripped of notes" "" \
-      "$(grep -E '^[EWIP]: .*(hardening-|binary-has-unneeded-section)' "$work/lintian.log")"
+    if [ "${QX_HARDENED:-0}" = 1 ]; then
+      check ".deb: lintian finds the binary hardened and stripped of notes" "" \
+        "$(grep -E '^[EWIP]: .*(hardening-|binary-has-unneeded-section)' "$work/lintian.log")"
+    fi
   else
     echo "SKIP: lintian is not installed"
   fi
@@ -142,7 +144,9 @@ if [ -f "${debs[0]}" ]; then
   # stack protector, the checked functions, PIE, full RELRO and binding at
   # start. (Control-flow protection is compiled in, but the statically
   # linked C++ library carries no marks of it, so the linker drops them.)
-  if command -v hardening-check >/dev/null; then
+  if [ "${QX_HARDENED:-0}" != 1 ]; then
+    echo "SKIP: the build is not hardened (a sanitizer build)"
+  elif command -v hardening-check >/dev/null; then
     if hardening-check --nocfprotection "$work/root/usr/bin/qx" >"$work/hardening.log" 2>&1; then
       passed=$((passed + 1))
     else
