@@ -50,18 +50,10 @@ void drop_file(temp_file_node *f) {
   free(f);
 }
 
-struct descriptor_node {
-  int fd;
-  descriptor_node *next;
-};
-
 // Directories: a removed one leaves a null slot for the next to reuse.
 temp_dir **cleanup_list = nullptr;
 size_t cleanup_list_count = 0;
 size_t cleanup_list_allocated = 0;
-
-// Descriptors of the open temporary streams.
-descriptor_node *descriptors = nullptr;
 
 // The name of `path` inside `dir`, when `path` is the directory's path, a
 // slash and a name without further slashes; null otherwise.
@@ -81,9 +73,8 @@ int unlink_in(temp_dir *dir, const char *path) {
   return unlink(path);
 }
 
-// Runs in the fatal-signal handler: only close, unlink and rmdir.
+// Runs in the fatal-signal handler: only unlink and rmdir.
 void cleanup_action() {
-  for (descriptor_node *d = fetch(descriptors); d; d = fetch(d->next)) close(d->fd);
   temp_dir **list = fetch(cleanup_list);
   size_t count = fetch(cleanup_list_count);
   for (size_t i = 0; i < count; i++) {
@@ -112,12 +103,6 @@ int open_private_dir(const char *path) {
     return -1;
   }
   return fd;
-}
-
-void record_descriptor(descriptor_node *node, FILE *fp) {
-  node->fd = fileno(fp);
-  node->next = descriptors;
-  publish(descriptors, node);
 }
 
 bool is_directory(const char *name) {
@@ -294,79 +279,6 @@ int cleanup_temp_dir(temp_dir *dir) {
   }
   free(dir->path);
   free(dir);
-  return result;
-}
-
-FILE *fopen_temp(const char *path, const char *mode) {
-  descriptor_node *node = static_cast<descriptor_node *>(xmalloc(sizeof(descriptor_node)));
-  block_fatal_signals();
-  FILE *fp = fopen_safer(path, mode);
-  int saved_errno = errno;
-  if (fp) record_descriptor(node, fp);
-  unblock_fatal_signals();
-  if (!fp) free(node);
-  errno = saved_errno;
-  return fp;
-}
-
-FILE *open_temp_file(temp_dir *dir, const char *path, bool create) {
-  const char *name = name_in(dir, path);
-  if (!name || dir->fd < 0) {
-    errno = EINVAL;
-    return nullptr;
-  }
-  descriptor_node *node = static_cast<descriptor_node *>(xmalloc(sizeof(descriptor_node)));
-  int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0);
-  block_fatal_signals();
-  FILE *fp = nullptr;
-  int fd = openat(dir->fd, name, flags, 0600);
-  bool made = create && fd >= 0;
-  fd = fd_safer(fd);
-  if (fd >= 0) {
-    fp = fdopen(fd, create ? "w+" : "r+");
-    if (!fp) {
-      int e = errno;
-      close(fd);
-      errno = e;
-    }
-  }
-  // A file made here that cannot be used is not left behind.
-  if (!fp && made) {
-    int e = errno;
-    unlinkat(dir->fd, name, 0);
-    errno = e;
-  }
-  int saved_errno = errno;
-  if (fp) record_descriptor(node, fp);
-  unblock_fatal_signals();
-  if (!fp) free(node);
-  errno = saved_errno;
-  return fp;
-}
-
-int rename_temp_file(temp_dir *dir, const char *from, const char *to) {
-  const char *old_name = name_in(dir, from);
-  const char *new_name = name_in(dir, to);
-  if (!old_name || !new_name || dir->fd < 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  return renameat(dir->fd, old_name, dir->fd, new_name);
-}
-
-int close_stream_temp(FILE *stream) {
-  int fd = fileno(stream);
-  int result = close_stream(stream);
-  int saved_errno = errno;
-  descriptor_node **link = &descriptors;
-  for (descriptor_node *d = *link; d; link = &d->next, d = *link) {
-    if (d->fd == fd) {
-      publish(*link, d->next);
-      free(d);
-      break;
-    }
-  }
-  errno = saved_errno;
   return result;
 }
 

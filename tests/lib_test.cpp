@@ -121,13 +121,8 @@ TEST_F(TempDirTest, CreatesPrivateDirectoryAndRemovesAllRegisteredFiles) {
   register_temp_file(dir, removed.c_str());
   register_temp_file(dir, never_made.c_str());
 
-  FILE *fp = fopen_temp(kept.c_str(), "w+");
-  ASSERT_NE(fp, nullptr);
-  fputs("spilled text", fp);
-  EXPECT_EQ(close_stream_temp(fp), 0);
-  fp = fopen_temp(removed.c_str(), "w");
-  ASSERT_NE(fp, nullptr);
-  EXPECT_EQ(close_stream_temp(fp), 0);
+  write_file(kept, "spilled text");
+  write_file(removed, "");
 
   EXPECT_EQ(cleanup_temp_file(dir, removed.c_str()), 0);
   EXPECT_FALSE(exists(removed));
@@ -286,29 +281,6 @@ TEST_F(TempDirTest, ReportsFailedMkdtemp) {
                           "/missing/qx-XXXXXX\": No such file or directory\n");
 }
 
-TEST_F(TempDirTest, TempStreamsAvoidStandardDescriptorsAndReportWriteErrors) {
-  int saved_stdin = dup(STDIN_FILENO);
-  close(STDIN_FILENO);
-  FILE *fp = fopen_temp((base + "/f").c_str(), "w+");
-  int fd = fp ? fileno(fp) : -1;
-  dup2(saved_stdin, STDIN_FILENO);
-  close(saved_stdin);
-  ASSERT_NE(fp, nullptr);
-  EXPECT_GT(fd, 2);
-  EXPECT_EQ(close_stream_temp(fp), 0);
-
-  errno = 0;
-  EXPECT_EQ(fopen_temp((base + "/missing/f").c_str(), "w"), nullptr);
-  EXPECT_EQ(errno, ENOENT);
-
-  fp = fopen_temp("/dev/full", "w");
-  ASSERT_NE(fp, nullptr);
-  fputs("lost", fp);
-  errno = 0;
-  EXPECT_EQ(close_stream_temp(fp), EOF);
-  EXPECT_EQ(errno, ENOSPC);
-}
-
 TEST_F(TempDirTest, FatalSignalRemovesEverything) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -324,7 +296,7 @@ TEST_F(TempDirTest, FatalSignalRemovesEverything) {
     for (temp_dir *dir : {a, c, d}) {
       std::string name = std::string(dir->path) + "/qx-1";
       register_temp_file(dir, name.c_str());
-      FILE *fp = fopen_temp(name.c_str(), "w+");
+      FILE *fp = fopen(name.c_str(), "w+");
       if (!fp || fputs("text", fp) < 0 || fflush(fp) != 0) _exit(12);
     }
     raise(SIGINT);
