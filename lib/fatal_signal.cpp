@@ -15,15 +15,60 @@ namespace {
 
 using action_t = void (*)();
 
-// The fatal signals in a fixed order; an entry becomes -1 when the signal
-// was ignored at first use, and is then left alone for the whole run.
-int fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXCPU, SIGXFSZ};
-const int num_fatal_signals = sizeof fatal_signals / sizeof fatal_signals[0];
+// The fatal signals in a fixed order: the six that end a run in the
+// ordinary course (an interrupt, a hang-up, a closed pipe, a resource
+// limit), then every other signal whose default action ends the process
+// and that can be caught, but the faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+// SIGABRT), whose handler runs the actions itself. An entry becomes -1
+// when the signal was ignored at first use, and is then left alone for the
+// whole run; one of the later signals is also left alone when the program
+// already handles it itself (a profiler's SIGPROF, say), which a clean-up
+// run at each delivery would break.
+constexpr int first_other_signal = 6;
+constexpr int max_fatal_signals = 64;
+int fatal_signals[max_fatal_signals] = {
+    SIGINT,
+    SIGTERM,
+    SIGHUP,
+    SIGPIPE,
+    SIGXCPU,
+    SIGXFSZ,
+    SIGQUIT,
+    SIGUSR1,
+    SIGUSR2,
+    SIGALRM,
+    SIGVTALRM,
+    SIGPROF,
+    SIGTRAP,
+    SIGSYS,
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGLOST
+    SIGLOST,
+#endif
+#if defined(__linux__) && defined(SIGPOLL)
+    // Ends the process on Linux only; the BSDs ignore it by default.
+    SIGPOLL,
+#endif
+};
+int num_fatal_signals;
 bool fatal_signals_initialized = false;
 sigset_t fatal_signal_set;
 
 // The action each handled signal had before the handler was installed.
-struct sigaction saved_sigactions[64];
+#ifdef NSIG
+constexpr int max_signal = NSIG > 65 ? NSIG : 65;
+#else
+constexpr int max_signal = 65;
+#endif
+struct sigaction saved_sigactions[max_signal];
 bool handlers_installed = false;
 
 action_t static_actions[32];
@@ -44,12 +89,26 @@ bool is_ignored(const struct sigaction &act) {
   return !(act.sa_flags & SA_SIGINFO) && act.sa_handler == SIG_IGN;
 }
 
+bool is_default(const struct sigaction &act) {
+  return !(act.sa_flags & SA_SIGINFO) && act.sa_handler == SIG_DFL;
+}
+
 void init_fatal_signals() {
   if (fatal_signals_initialized) return;
+  int n = 0;
+  while (n < max_fatal_signals && fatal_signals[n] != 0) n++;
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+  // The real-time signals end the process too; the C library may keep the
+  // lowest for itself, and then refuses them below.
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX && n < max_fatal_signals && sig < max_signal; sig++)
+    fatal_signals[n++] = sig;
+#endif
+  num_fatal_signals = n;
   sigemptyset(&fatal_signal_set);
   for (int i = 0; i < num_fatal_signals; i++) {
     struct sigaction act;
-    if (sigaction(fatal_signals[i], nullptr, &act) == 0 && is_ignored(act)) {
+    if (sigaction(fatal_signals[i], nullptr, &act) != 0 || is_ignored(act) ||
+        (i >= first_other_signal && !is_default(act))) {
       fatal_signals[i] = -1;
       continue;
     }
@@ -159,4 +218,15 @@ void unblock_fatal_signals() {
   int saved_errno = errno;
   if (--block_depth == 0) sigprocmask(SIG_SETMASK, &mask_before_block, nullptr);
   errno = saved_errno;
+}
+
+int fatal_signal_list(int *sigs, int room) {
+  init_fatal_signals();
+  int n = 0;
+  for (int i = 0; i < num_fatal_signals; i++) {
+    if (fatal_signals[i] < 0) continue;
+    if (n < room) sigs[n] = fatal_signals[i];
+    n++;
+  }
+  return n;
 }

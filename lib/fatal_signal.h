@@ -1,6 +1,9 @@
 // The fatal-signal layer: clean-up actions that run when the program is
-// ended by SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXCPU or SIGXFSZ, and the
-// blocking of those signals around steps that must not be split.
+// ended by SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXCPU or SIGXFSZ, or by any
+// other signal whose default action ends the process and that can be
+// caught (SIGQUIT, SIGUSR1, SIGALRM, SIGPROF, SIGSYS, the real-time
+// signals, ...), and the blocking of those signals around steps that must
+// not be split.
 #pragma once
 
 // Registers a parameterless clean-up action. Actions run newest first, each
@@ -21,3 +24,7 @@ void unblock_fatal_signals();
 // without a fatal signal of this layer: the report of a program fault and
 // of a stack overflow.
 void run_fatal_signal_actions();
+
+// The signals of the layer that it handles (the first use sets them up):
+// fills `sigs` with up to `room` of them and returns how many there are.
+int fatal_signal_list(int *sigs, int room);

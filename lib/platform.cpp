@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -211,5 +212,47 @@ void release_file_space(int fd, uint64_t offset, uint64_t length) {
   (void)fd;
   (void)offset;
   (void)length;
+#endif
+}
+
+int open_linkable_unnamed_file(const char *dir, int mode) {
+#if QX_HAVE_O_TMPFILE && defined(__linux__)
+  int fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) {
+    if (errno == EISDIR || errno == EINVAL || errno == ENOENT || errno == ENOTDIR)
+      errno = EOPNOTSUPP;
+    return -1;
+  }
+  // The name is given later through the process's own view of its
+  // descriptors; without /proc it cannot be, and the caller makes a named
+  // file instead.
+  char path[40];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  struct stat by_path, by_fd;
+  if (stat(path, &by_path) != 0 || fstat(fd, &by_fd) != 0 || by_path.st_dev != by_fd.st_dev ||
+      by_path.st_ino != by_fd.st_ino) {
+    close(fd);
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return fd;
+#else
+  (void)dir;
+  (void)mode;
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
+}
+
+int link_unnamed_file(int fd, const char *name) {
+#if QX_HAVE_O_TMPFILE && defined(__linux__)
+  char path[40];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW);
+#else
+  (void)fd;
+  (void)name;
+  errno = EOPNOTSUPP;
+  return -1;
 #endif
 }

@@ -57,6 +57,19 @@ int pipe_cloexec(int fd[2]);
 // make a named file and unlink it.
 int open_unnamed_file(int dir_fd);
 
+// A new file without a name in the directory `dir`, open for writing and
+// close-on-exec, made to be given a name later by link_unnamed_file: the
+// text that is to replace a file waits there, so that no ending of the run,
+// not even SIGKILL, leaves a half-written file under any name (O_TMPFILE
+// of Linux, named through /proc/self/fd).  -1 with errno set; errno
+// EOPNOTSUPP where the system or the file system has no such files or
+// cannot name them later, for the caller to make a named file instead.
+int open_linkable_unnamed_file(const char *dir, int mode);
+
+// Gives the file of open_linkable_unnamed_file open as `fd` the name
+// `name`, which must not exist (EEXIST otherwise).  0, or -1 with errno set.
+int link_unnamed_file(int fd, const char *name);
+
 // Gives the space of `length` bytes at `offset` of a file back to the file
 // system, the file keeping its size and reading there as zero bytes
 // (fallocate's hole punching on Linux); nothing elsewhere, and nothing

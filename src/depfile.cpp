@@ -63,7 +63,7 @@ bool build_rule(std::string *text) {
 // Writes `text` to a fresh file beside the dependency file and renames it
 // over the dependency file; false after a message.
 bool write_atomically(const std::string &text) {
-  FILE *fp = replace_file_open(depfile_name);
+  FILE *fp = replace_file_open(depfile_name, 0);
   if (fp) {
     fwrite(text.data(), 1, text.size(), fp);
     if (replace_file_commit(fp, depfile_name) == 0) return true;
@@ -73,6 +73,11 @@ bool write_atomically(const std::string &text) {
 }
 
 }  // namespace
+
+void depfile_open() {
+  if (depfile_name && replace_file_create(depfile_name, 0) < 0)
+    error(1, errno, "cannot write dependency file `%s'", depfile_name);
+}
 
 void depfile_set_file(const char *name) {
   depfile_name = name;

@@ -17,6 +17,10 @@ void depfile_set_phony(bool phony);
 // its ".d" is.
 bool depfile_check_options(const char *default_target);
 
+// Makes the file that the dependency file will replace, so that a run that
+// could not put it in place fails at its start; ends the run on failure.
+void depfile_open();
+
 // Records a file that the run opened for reading, under the name it was
 // opened by; each name is kept once, in the order first seen. Nothing is
 // recorded when no dependency file was asked for.

@@ -183,7 +183,7 @@ bool is_record_letter(int c) {
 }  // namespace
 
 void produce_frozen_state(const char *name) {
-  FILE *file = replace_file_open(name);
+  FILE *file = replace_file_open(name, replace_may_write_in_place);
   if (!file) qx_error(1, errno, "cannot open `%s'", name);
   int fd = fileno(file);
   fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);

@@ -286,10 +286,6 @@ void write_stdout_block(const char *text, size_t length) {
 
 }  // namespace
 
-const char *output_temp_dir_path() {
-  return spill_dir_path();
-}
-
 void output_claim_stdout() {
   stdout_claim_allowed = fast_paths;
 }

@@ -43,9 +43,6 @@ void output_claim_stdout();
 // (text moved from a diversion to another, or to standard output, counts
 // once).  Set before any output.
 void output_set_limit(unsigned long long bytes, const char *text);
-// Makes the private directory of the spill files now rather than at the
-// first spill, and returns its path.
-const char *output_temp_dir_path();
 // How many bytes the current diversion takes without growing, spilling or
 // flushing its stream.
 inline size_t output_room() {

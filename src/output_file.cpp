@@ -51,13 +51,11 @@ const char *output_file_name() {
 
 void output_file_open() {
   if (!output_name) return;
-  int fd = replace_file_create(output_name);
-  if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
-    int e = errno;
-    if (fd >= 0) close(fd);
-    error(1, e, "cannot write output file `%s'", output_name);
-  }
-  close(fd);
+  // The file is the replacement's own until it is put in place; standard
+  // output is a second descriptor of it.
+  int fd = replace_file_start(output_name, 0);
+  if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0)
+    error(1, errno, "cannot write output file `%s'", output_name);
   output_open = true;
 }
 

@@ -30,6 +30,7 @@
 #include "depfile.h"
 #include "output_file.h"
 #include "safety.h"
+#include "spill.h"
 #include "../lib/sandbox.h"
 
 int nesting_limit = 1024;
@@ -388,11 +389,8 @@ void start_sandbox(const sandbox_grants &g, int argc, char **argv) {
   if (g.depfile) rules.write_dirs.push_back(directory_of(g.depfile));
   const char *output = output_file_name();
   if (output && strcmp(output, "-") != 0) rules.write_dirs.push_back(directory_of(output));
-  // The spill file is made in a private directory made now, which is
-  // removed as soon as the file exists, or at exit.
-  const char *temp = output_temp_dir_path();
-  rules.write_dirs.emplace_back(temp);
-  rules.remove_dir_dirs.push_back(directory_of(temp));
+  // The spill file, which has no name, is made now.
+  spill_open();
   sandbox_wall_installed(kernel_wall_install(rules));
 }
 
@@ -544,6 +542,7 @@ int qx_main(int argc, char **argv) {
   }
   if (!depfile_check_options(output_name)) usage(1);
   output_file_open();
+  depfile_open();
   limits_apply();
 
   if (debugfile && !debug_set_output(debugfile))

@@ -68,19 +68,13 @@ uint64_t free_start, free_end;  // freed bytes not yet given back
   abort();
 }
 
-temp_dir *store_dir;  // made ahead of the file, until the file is made
-
-void remove_store_dir() {
-  if (store_dir) cleanup_temp_dir(store_dir);
-  store_dir = nullptr;
-}
-
 void open_store() {
-  spill_dir_path();
-  int fd = open_unnamed_temp_file(store_dir);
+  temp_dir *dir = create_temp_dir("qx-", nullptr, true);
+  if (!dir) qx_error(1, errno, "%s", "cannot create temporary file for diversion");
+  int fd = open_unnamed_temp_file(dir);
   int e = errno;
   // The file has no name: the directory can go at once.
-  remove_store_dir();
+  cleanup_temp_dir(dir);
   if (fd < 0) qx_error(1, e, "%s", "cannot create temporary file for diversion");
   store_fd = fd;
   write_buffer = static_cast<char *>(xmalloc(buffer_size));
@@ -187,13 +181,8 @@ void read_piece(uint64_t offset, uint64_t length, void (*sink)(const char *, siz
 
 }  // namespace
 
-const char *spill_dir_path() {
-  if (!store_dir) {
-    store_dir = create_temp_dir("qx-", nullptr, true);
-    if (!store_dir) qx_error(1, errno, "%s", "cannot create temporary file for diversion");
-    atexit(remove_store_dir);
-  }
-  return store_dir->path;
+void spill_open() {
+  if (store_fd < 0) open_store();
 }
 
 spill_text *spill_new() {

@@ -10,11 +10,10 @@
 
 struct spill_text;
 
-// The private directory in which the store's file is to be made, made now
-// when the file does not exist yet (for a sandbox set up before the first
-// spill); it is removed once the file is made, or at exit. Failing to make
+// Makes the store's file now rather than at the first spill (for a
+// sandboxed run, which makes no file once its wall is up). Failing to make
 // it ends the run.
-const char *spill_dir_path();
+void spill_open();
 
 // A new, empty text.  The first one makes the store's file; failing that
 // ends the run.

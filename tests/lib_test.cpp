@@ -334,15 +334,19 @@ TEST_F(TempDirTest, ReplaceFileRenamesIntoPlaceOnlyWhenComplete) {
   write_file(dest, "old");
   chmod(dest.c_str(), 0640);
 
-  FILE *fp = replace_file_open(dest.c_str());
+  FILE *fp = replace_file_open(dest.c_str(), 0);
   ASSERT_NE(fp, nullptr);
   fputs("new", fp);
   fflush(fp);
-  // Until the commit the old file stands, with the new one beside it.
+  // Until the commit the old file stands, with the new one beside it
+  // under a temporary name where it cannot be without a name.
   EXPECT_EQ(read_file(dest), "old");
   std::vector<std::string> names = dir_entries(base);
-  ASSERT_EQ(names.size(), 2u);
-  EXPECT_EQ(names[1].substr(0, 6), "state.");
+  ASSERT_GE(names.size(), 1u);
+  ASSERT_LE(names.size(), 2u);
+  if (names.size() == 2) {
+    EXPECT_EQ(names[1].substr(0, 6), "state.");
+  }
   ASSERT_EQ(replace_file_commit(fp, dest.c_str()), 0);
   EXPECT_EQ(read_file(dest), "new");
   EXPECT_EQ(dir_entries(base), std::vector<std::string>{"state"});
@@ -352,7 +356,7 @@ TEST_F(TempDirTest, ReplaceFileRenamesIntoPlaceOnlyWhenComplete) {
 
   // A write that fails (here its descriptor is gone) keeps the old file
   // and removes the new one.
-  fp = replace_file_open(dest.c_str());
+  fp = replace_file_open(dest.c_str(), 0);
   ASSERT_NE(fp, nullptr);
   fputs("lost", fp);
   close(fileno(fp));
@@ -365,16 +369,16 @@ TEST_F(TempDirTest, ReplaceFileKeepsSeveralReplacementsApart) {
   std::string a = base + "/a", b = base + "/b";
   write_file(a, "old a");
   write_file(b, "old b");
-  int fa = replace_file_create(a.c_str());
-  int fb = replace_file_create(b.c_str());
+  int fa = replace_file_create(a.c_str(), 0);
+  int fb = replace_file_create(b.c_str(), 0);
   ASSERT_GT(fa, 2);
   ASSERT_GT(fb, 2);
   // The same destination twice at once is refused.
-  EXPECT_EQ(replace_file_create(a.c_str()), -1);
+  EXPECT_EQ(replace_file_create(a.c_str(), 0), -1);
   EXPECT_EQ(errno, EEXIST);
   ASSERT_EQ(write(fa, "new a", 5), 5);
   ASSERT_EQ(write(fb, "new b", 5), 5);
-  EXPECT_EQ(dir_entries(base).size(), 4u);
+  EXPECT_LE(dir_entries(base).size(), 4u);
   // One is abandoned, the other put in place while still open.
   replace_file_abandon(b.c_str());
   ASSERT_EQ(replace_file_rename(a.c_str()), 0);
@@ -384,7 +388,7 @@ TEST_F(TempDirTest, ReplaceFileKeepsSeveralReplacementsApart) {
   EXPECT_EQ(read_file(b), "old b");
   EXPECT_EQ(dir_entries(base), (std::vector<std::string>{"a", "b"}));
   // Both slots are free again.
-  fa = replace_file_create(a.c_str());
+  fa = replace_file_create(a.c_str(), 0);
   ASSERT_GT(fa, 2);
   close(fa);
   replace_file_abandon(a.c_str());
@@ -395,7 +399,7 @@ TEST_F(TempDirTest, ReplaceFileWritesOtherFilesInPlace) {
   // A new file gets the mode of a newly created file.
   mode_t mask = umask(022);
   std::string fresh = base + "/fresh";
-  FILE *fp = replace_file_open(fresh.c_str());
+  FILE *fp = replace_file_open(fresh.c_str(), 0);
   ASSERT_NE(fp, nullptr);
   fputs("text", fp);
   ASSERT_EQ(replace_file_commit(fp, fresh.c_str()), 0);
@@ -409,7 +413,7 @@ TEST_F(TempDirTest, ReplaceFileWritesOtherFilesInPlace) {
   std::string link = base + "/link";
   write_file(target, "old");
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-  fp = replace_file_open(link.c_str());
+  fp = replace_file_open(link.c_str(), 0);
   ASSERT_NE(fp, nullptr);
   fputs("new", fp);
   ASSERT_EQ(replace_file_commit(fp, link.c_str()), 0);
@@ -420,7 +424,7 @@ TEST_F(TempDirTest, ReplaceFileWritesOtherFilesInPlace) {
 
   // A file in a directory that does not exist cannot be made.
   errno = 0;
-  EXPECT_EQ(replace_file_open((base + "/missing/state").c_str()), nullptr);
+  EXPECT_EQ(replace_file_open((base + "/missing/state").c_str(), 0), nullptr);
   EXPECT_EQ(errno, ENOENT);
 }
 

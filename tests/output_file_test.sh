@@ -5,7 +5,14 @@
 # signal, memory exhaustion, a full disk) leaves FILE as it was and nothing
 # beside it. Shell commands write into the file in order with the program.
 #
-# Usage: output_file_test.sh PATH/TO/qx
+# Where the system has files without a name, the new text has no name
+# until it is put in place, so that even SIGKILL leaves nothing behind;
+# qx-named-temp, the program built as for a system without them, shows the
+# temporary file made under a name removed on every signal that can be
+# caught. A directory that takes no new file fails the run at its start
+# and leaves FILE untouched (-F then writes FILE in place).
+#
+# Usage: output_file_test.sh PATH/TO/qx [PATH/TO/qx-named-temp]
 #
 # The memory limit is skipped for a sanitizer build (QX_SANITIZED=1), which
 # reserves far more address space than such a limit allows; the full disk
@@ -15,11 +22,13 @@
 set -u
 export LC_ALL=C
 
-if [ $# -ne 1 ] || [ ! -x "$1" ]; then
-  echo "usage: $0 PATH/TO/qx" >&2
+if [ $# -lt 1 ] || [ $# -gt 2 ] || [ ! -x "$1" ]; then
+  echo "usage: $0 PATH/TO/qx [PATH/TO/qx-named-temp]" >&2
   exit 2
 fi
 QX=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+QX_NAMED=
+[ $# = 2 ] && QX_NAMED=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 
 WORK=$(mktemp -d) || exit 2
 MOUNTED=
@@ -181,6 +190,93 @@ ln -s out "$D/link"
 STATUS=$?
 [ -L "$D/link" ] || fail "link is no longer a link"
 finish 0 new "in link out"
+
+# kill_mid_run PROGRAM SIGNAL [QX-ARGS...]: PROGRAM --output=out reads its
+# input from a fifo; once it has written part of its output (and spilled a
+# diversion) it is sent SIGNAL. Background jobs of a script start with
+# SIGINT and SIGQUIT ignored, which the program would keep: env gives them
+# their default actions back.
+kill_mid_run() {
+  local program=$1 sig=$2 pid n=0
+  shift 2
+  rm -f "$WORK/fifo" "$WORK/err"
+  mkfifo "$WORK/fifo"
+  (cd "$D" && TMPDIR=$T exec env --default-signal=INT,QUIT "$program" --output=out "$@" \
+    "$WORK/fifo" 2>"$WORK/err") &
+  pid=$!
+  exec 7>"$WORK/fifo"
+  printf '%s' "$INPUT" >&7
+  until grep -q ready "$WORK/err" 2>/dev/null || [ $n -ge 400 ]; do
+    sleep 0.05
+    n=$((n + 1))
+  done
+  kill -"$sig" $pid
+  exec 7>&-
+  wait $pid 2>/dev/null
+  STATUS=$?
+}
+
+if env --default-signal=INT true 2>/dev/null; then
+  INPUT="a${spill}"$'\n''errprint(`ready'"')"
+  for program in "$QX" $QX_NAMED; do
+    kind=unnamed
+    [ "$program" = "$QX_NAMED" ] && kind=named
+    for sig in INT TERM HUP PIPE XCPU XFSZ QUIT USR1 USR2 ALRM VTALRM PROF TRAP SYS RTMIN KILL; do
+      # A file with a name cannot outlive SIGKILL: no clean-up runs then.
+      [ $kind = named ] && [ $sig = KILL ] && continue
+      for mode in plain sandbox; do
+        begin "SIG$sig in the middle of the output leaves the file ($kind temporary file, $mode)" ""
+        # The sandboxed run spills nothing: its spill storage is made at
+        # its start, and must leave nothing either.
+        if [ $mode = sandbox ]; then
+          INPUT=$'a\nerrprint(`ready\')' kill_mid_run "$program" $sig --sandbox
+        else
+          kill_mid_run "$program" $sig
+        fi
+        finish $((128 + $(kill -l $sig))) old
+      done
+    done
+  done
+else
+  skip "signals in the middle of the output" "env cannot give a signal its default action"
+fi
+
+# A user who may write FILE but not its directory: as root, the program
+# runs as another user (nobody) in a directory of root's own; otherwise
+# the directory is made read-only. No temporary file can be made beside
+# FILE: --output and --depfile fail at the start, FILE untouched; -F, whose
+# state file has always been written where it could be, writes it in place.
+AS_USER=()
+[ "$(id -u)" = 0 ] && AS_USER=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+mkdir "$WORK/bin" && cp "$QX" "$WORK/bin/qx" && chmod 755 "$WORK" "$WORK/bin"
+"$WORK/bin/qx" -F "$WORK/frozen" /dev/null
+if [ "$(id -u)" != 0 ] || "${AS_USER[@]}" "$WORK/bin/qx" --version >/dev/null 2>&1; then
+  # NAME|ARGS|STATUS|MESSAGE|WHAT out HOLDS AFTER ("old", or "frozen")
+  while IFS='|' read -r name args status message after; do
+    begin "a directory that takes no new file: $name" ''
+    chmod 755 "$D"
+    chmod 644 "$D/in"
+    printf 'old\n' >"$D/w.d"
+    chmod 666 "$D/out" "$D/w.d"
+    [ "$(id -u)" = 0 ] || chmod 555 "$D"
+    read -ra words <<<"$args"
+    (cd "$D" && TMPDIR=$T exec "${AS_USER[@]}" "$WORK/bin/qx" "${words[@]}" in >"$WORK/stdout" 2>"$WORK/err")
+    STATUS=$?
+    chmod 755 "$D"
+    chmod 640 "$D/out"
+    [ "$(cat "$WORK/err")" = "${message:+$WORK/bin/qx: $message}" ] || fail "stderr: $(head -c 300 "$WORK/err")"
+    [ "$(cat "$D/w.d")" = old ] || fail "w.d holds '$(head -c 100 "$D/w.d")'"
+    [ "$after" = frozen ] && after=$(cat "$WORK/frozen"; echo .) && after=${after%.}
+    finish "$status" "$after" "in out w.d"
+  done <<'CASES'
+--output|--output=out|1|cannot write output file `out': Permission denied|old
+--depfile|--depfile=w.d --deptarget=t|1|cannot write dependency file `w.d': Permission denied|old
+--output and --depfile|--output=out --depfile=w.d|1|cannot write output file `out': Permission denied|old
+-F writes in place|-F out|0||frozen
+CASES
+else
+  skip "a directory that takes no new file" "the program cannot be run as another user"
+fi
 
 echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" = 0 ]
