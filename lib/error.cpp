@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -21,6 +22,19 @@ namespace {
 
 bool dying = false;
 const char *die_text = "memory exhausted";
+
+const char *stdout_file;
+bool stdout_file_is_new;
+
+// Why the system refuses more of standard output's file: one byte written
+// at its end, where the failed write went, tells it; 0 when it takes the
+// byte, or the file is not a regular one.
+int stdout_write_errno() {
+  struct stat st;
+  if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  char byte = 0;
+  return pwrite(STDOUT_FILENO, &byte, 1, st.st_size) < 0 ? errno : 0;
+}
 
 }  // namespace
 
@@ -112,11 +126,22 @@ int close_stream(FILE *stream) {
   return 0;
 }
 
+void set_stdout_file(const char *name, bool is_new_file) {
+  stdout_file = name;
+  stdout_file_is_new = name && is_new_file;
+}
+
 void close_stdout() {
   sync_stdout_buffer();
+  // Asked while the descriptor is open, and used only when the stream
+  // lost the reason.
+  int reason = stdout_file_is_new && ferror(stdout) ? stdout_write_errno() : 0;
   if (close_stream(stdout) != 0) {
     int e = errno;
-    error(0, e, "%s", "write error");
+    if (!stdout_file)
+      error(0, e, "%s", "write error");
+    else
+      error(0, e ? e : reason, "write error: `%s'", stdout_file);
     _exit(exit_failure);
   }
   if (close_stream(stderr) != 0) _exit(exit_failure);

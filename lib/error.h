@@ -31,6 +31,11 @@ int close_stream(FILE *stream);
 
 // The at-exit checks of standard input and output.
 void close_stdout();
+// Names the file that standard output was put on (or none, with null), for
+// the message of a write error. When `is_new_file`, the file is one made to
+// replace another and abandoned on failure: the reason of a failed write
+// whose error number the stream lost is then found by writing to it again.
+void set_stdout_file(const char *name, bool is_new_file);
 void close_stdin();
 // Set by the input unit: re-synchronises a seekable standard input with
 // what was consumed; false on failure.

@@ -246,6 +246,11 @@ int replace_file_start(const char *dest, int flags) {
   return r->fd;
 }
 
+bool replace_file_in_place(const char *dest) {
+  replacement *r = find(dest);
+  return r && r->in_place;
+}
+
 int replace_file_rename(const char *dest) {
   replacement *r = find(dest);
   if (!r) return 0;

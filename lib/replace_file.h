@@ -35,6 +35,9 @@ int replace_file_create(const char *dest, int flags);
 // truncated here. The descriptor stays the replacement's own.
 int replace_file_start(const char *dest, int flags);
 
+// Whether `dest` is written in place rather than replaced by a new file.
+bool replace_file_in_place(const char *dest);
+
 // Puts the file made for `dest` in place (nothing for one written in
 // place) and closes its descriptor. Returns 0, or -1 with errno set after
 // removing the new file.

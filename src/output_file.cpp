@@ -26,9 +26,10 @@ bool settle_stdout() {
   sync_stdout_buffer();
   if (fflush(stdout) != 0 || ferror(stdout)) return false;
   if (close(STDOUT_FILENO) != 0) {
-    error(0, errno, "%s", "write error");
+    error(0, errno, "write error: `%s'", output_name);
     return false;
   }
+  set_stdout_file(nullptr, false);
   // Descriptor 1 stays taken, so that nothing opened later lands there and
   // the stream closes cleanly at exit.
   int null = open("/dev/null", O_WRONLY);
@@ -56,6 +57,7 @@ void output_file_open() {
   int fd = replace_file_start(output_name, 0);
   if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0)
     error(1, errno, "cannot write output file `%s'", output_name);
+  set_stdout_file(output_name, !replace_file_in_place(output_name));
   output_open = true;
 }
 

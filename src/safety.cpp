@@ -7,6 +7,7 @@
 #include "../lib/fatal_signal.h"
 #include "../lib/sandbox.h"
 #include "../lib/xalloc.h"
+#include "common.h"
 #include "messages.h"
 #include "output.h"
 
@@ -85,9 +86,17 @@ void sandbox_wall_installed(const wall_result &wall) {
 #endif
 }
 
-bool sandbox_refuses(const char *name) {
+bool sandbox_refuses(const char *name, const char *builtin) {
   if (!sandbox_checks()) return false;
-  qx_error(warning_status, 0, "Warning: builtin `%s' is not allowed under --sandbox", name);
+  bool own_name =
+      strcmp(name, builtin) == 0 ||
+      (prefix_all_builtins && strncmp(name, "qx_", 3) == 0 && strcmp(name + 3, builtin) == 0);
+  if (own_name)
+    qx_error(warning_status, 0, "Warning: builtin `%s' is not allowed under --sandbox", name);
+  else
+    qx_error(warning_status, 0,
+             "Warning: builtin `%s' (a copy of `%s') is not allowed under --sandbox", name,
+             builtin);
   retcode = 1;
   return true;
 }

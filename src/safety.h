@@ -16,9 +16,10 @@ struct wall_result;
 // tests know what to expect of the kernel.
 void sandbox_wall_installed(const wall_result &wall);
 
-// Under the sandbox: warns that the builtin called as `name` is not
-// allowed, makes the run fail and returns true.  False otherwise.
-bool sandbox_refuses(const char *name);
+// Under the sandbox: warns that the builtin `builtin`, called as `name`
+// (its own name, or another that a definition or a frozen file gave it),
+// is not allowed, makes the run fail and returns true.  False otherwise.
+bool sandbox_refuses(const char *name, const char *builtin);
 
 // The limit options: `kind` is 't' (--max-time), 'm' (--max-memory) or 'o'
 // (--max-output).  False when the value is not a positive number with an

@@ -133,7 +133,7 @@ finish 2 old
 begin "a write past the file size limit leaves the file" "$(seq 1 100000)"
 (cd "$D" && trap '' XFSZ && ulimit -f 100 && TMPDIR=$T exec "$QX" --output=out in 2>"$WORK/err")
 STATUS=$?
-grep -q "^$QX: write error" "$WORK/err" || fail "stderr: $(head -c 300 "$WORK/err")"
+[ "$(cat "$WORK/err")" = "$QX: write error: \`out': File too large" ] || fail "stderr: $(head -c 300 "$WORK/err")"
 finish 1 old
 
 begin "SIGXFSZ leaves the file" "$(seq 1 100000)"
@@ -160,8 +160,8 @@ if mkdir "$WORK/mnt" && mount -t tmpfs -o size=1m tmpfs "$WORK/mnt" 2>/dev/null;
   (cd "$MOUNTED" && exec "$QX" --output=out "$WORK/big" 2>"$WORK/err")
   STATUS=$?
   [ "$STATUS" = 1 ] || fail "exit status $STATUS"
-  [ "$(cat "$WORK/err")" = "$QX: write error: No space left on device" ] ||
-    [ "$(cat "$WORK/err")" = "$QX: write error" ] || fail "stderr: $(head -c 300 "$WORK/err")"
+  [ "$(cat "$WORK/err")" = "$QX: write error: \`out': No space left on device" ] ||
+    fail "stderr: $(head -c 300 "$WORK/err")"
   [ "$(cat "$MOUNTED/out")" = old ] || fail "out holds '$(head -c 100 "$MOUNTED/out")'"
   [ "$(ls -A "$MOUNTED")" = out ] || fail "left on the disk: $(ls -A "$MOUNTED")"
   if [ "$CASE_OK" = 1 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi

@@ -96,7 +96,7 @@ void qx_debugfile(obstack *, int argc, token_value **argv) {
   bad_argc(argv[0], argc, 1, 2);
   if (argc == 1) {
     debug_set_output(nullptr);
-  } else if (arg_len(argv, 1) != 0 && sandbox_refuses(argv[0]->text)) {
+  } else if (arg_len(argv, 1) != 0 && sandbox_refuses(argv[0]->text, "debugfile")) {
     // A file name is the one thing refused: standard error and discarding
     // open nothing.
   } else if (!debug_set_output(arg_text(argv, 1))) {

@@ -35,13 +35,13 @@ void record_status(const char *cmd, int status, int sig) {
 
 // The command of a syscmd or esyscmd call, with the program's streams
 // flushed for the child; null, with sysval 0, when there is nothing to run.
-const char *command_to_run(int argc, token_value **argv) {
+const char *command_to_run(int argc, token_value **argv, const char *builtin) {
   if (bad_argc(argv[0], argc, 2, 2)) {
     sysval = 0;
     return nullptr;
   }
   // Under the sandbox nothing runs, as if the shell could not be started.
-  if (sandbox_refuses(argv[0]->text)) {
+  if (sandbox_refuses(argv[0]->text, builtin)) {
     sysval = 127;
     return nullptr;
   }
@@ -57,7 +57,7 @@ const char *command_to_run(int argc, token_value **argv) {
 }  // namespace
 
 void qx_syscmd(obstack *, int argc, token_value **argv) {
-  const char *cmd = command_to_run(argc, argv);
+  const char *cmd = command_to_run(argc, argv, "syscmd");
   if (!cmd) return;
   char *const args[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(cmd),
                         nullptr};
@@ -68,7 +68,7 @@ void qx_syscmd(obstack *, int argc, token_value **argv) {
 }
 
 void qx_esyscmd(obstack *obs, int argc, token_value **argv) {
-  const char *cmd = command_to_run(argc, argv);
+  const char *cmd = command_to_run(argc, argv, "esyscmd");
   if (!cmd) return;
   char *const args[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(cmd),
                         nullptr};
@@ -135,14 +135,14 @@ void mkstemp_helper(obstack *obs, const char *me, const char *templ, size_t len)
 }  // namespace
 
 void qx_mkstemp(obstack *obs, int argc, token_value **argv) {
-  if (bad_argc(argv[0], argc, 2, 2) || sandbox_refuses(argv[0]->text)) return;
+  if (bad_argc(argv[0], argc, 2, 2) || sandbox_refuses(argv[0]->text, "mkstemp")) return;
   mkstemp_helper(obs, argv[0]->text, arg_text(argv, 1), arg_len(argv, 1));
 }
 
 void qx_maketemp(obstack *obs, int argc, token_value **argv) {
   if (bad_argc(argv[0], argc, 2, 2)) return;
   if (!no_vek_extensions) {
-    if (sandbox_refuses(argv[0]->text)) return;
+    if (sandbox_refuses(argv[0]->text, "maketemp")) return;
     mkstemp_helper(obs, argv[0]->text, arg_text(argv, 1), arg_len(argv, 1));
     return;
   }
