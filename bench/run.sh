@@ -2,7 +2,8 @@
 # The qx benchmark: makes its own workloads in a temporary directory, runs
 # each once through the given binary (default build/qx) and prints wall
 # time, throughput, rate and time per unit, peak resident memory and, where
-# perf can count them, user-space instructions per input byte or per call.
+# perf can count them (or cachegrind, see QX_BENCH_CACHEGRIND), user-space
+# instructions per input byte or per call.
 #
 #   bench/run.sh [path/to/qx] [workload...]
 #
@@ -18,7 +19,9 @@
 # a second binary (such as build/qx-plain or an older qx): each workload is
 # then also run through both, and a difference in standard output, standard
 # error (with the binary's own path written "qx") or exit status is
-# reported.
+# reported; QX_BENCH_CACHEGRIND=1, where perf cannot count instructions,
+# counts them exactly with valgrind's cachegrind instead (a second run of
+# each workload, some fifty times slower; child processes included).
 set -euo pipefail
 
 qx=$(realpath "${1:-build/qx}")
@@ -33,8 +36,14 @@ reference=""
 [ -n "${QX_BENCH_REFERENCE:-}" ] && reference=$(realpath "$QX_BENCH_REFERENCE")
 
 have_perf=0
-if command -v perf >/dev/null && perf stat -x, -e instructions:u true >/dev/null 2>&1; then
+# perf may run and still not count (no hardware counters): it must give a number.
+if command -v perf >/dev/null &&
+  perf stat -x, -e instructions:u true 2>&1 >/dev/null | grep -q '^[0-9][0-9]*,'; then
   have_perf=1
+fi
+have_cachegrind=0
+if [ $have_perf -eq 0 ] && [ "${QX_BENCH_CACHEGRIND:-0}" = 1 ] && command -v valgrind >/dev/null; then
+  have_cachegrind=1
 fi
 have_time=0
 [ -x /usr/bin/time ] && have_time=1
@@ -73,6 +82,10 @@ run() {
     note="failed, status $status: $(head -c 200 "$work/stderr" | head -n 1)"
   elif [ $have_perf -eq 1 ]; then
     ins=$(perf stat -x, -e instructions:u "$@" 2>&1 >/dev/null | awk -F, '/instructions/ { print $1 }')
+  elif [ $have_cachegrind -eq 1 ]; then
+    ins=$(valgrind --tool=cachegrind --cache-sim=no --trace-children=yes \
+      --cachegrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+      awk '/^==[0-9]+== I *refs:/ { gsub(",", "", $NF); s += $NF } END { if (s) printf "%d", s }')
   fi
   if [ -n "$reference" ] && [ $status -eq 0 ]; then
     if ! same_as_reference "$@"; then

@@ -19,6 +19,7 @@
 #include "debug.h"
 #include "forward.h"
 #include "fast_paths.h"
+#include "scan.h"
 
 #include <cstdint>
 #include <cstring>
@@ -63,6 +64,10 @@ unsigned char byte_class[256];
 bool top_plain[256];  // byte_class up to class_top_plain
 int plain_quote;      // plain_lquote(), or -1
 unsigned class_generation = ~0u;
+bool plain_pair[65536];
+// What the scan of plain text at top level reads: the stop bytes of
+// byte_class, plain_pair and the symbol table's name filter.
+scan_top_tables top_tables = {plain_pair, symtab_name_filter, 0, 0};
 
 void build_classes() {
   int lq = lquote.length ? static_cast<unsigned char>(lquote.string[0]) : -1;
@@ -100,6 +105,8 @@ void build_classes() {
   if (lq >= 0) byte_class[lq] = class_stop;
   if (bc >= 0) byte_class[bc] = class_stop;
   for (int c = 0; c < 256; c++) top_plain[c] = byte_class[c] <= class_top_plain;
+  top_tables.stop1 = static_cast<unsigned char>(lq >= 0 ? lq : 0);
+  top_tables.stop2 = static_cast<unsigned char>(bc >= 0 ? bc : 0);
   class_generation = delimiter_generation;
 }
 
@@ -107,7 +114,6 @@ void build_classes() {
 // both are word bytes and no name starts with them, so that the word is
 // plain text however it goes on.  Follows symtab_prefixes, which only ever
 // gains bits.
-bool plain_pair[65536];
 uint64_t pair_prefixes[1024];  // symtab_prefixes as plain_pair has it
 unsigned pair_generation = ~0u;
 
@@ -296,34 +302,37 @@ inline void ship_plain(input_source *s, const unsigned char *p, const unsigned c
 }
 
 // Skips plain text at top level from `q`, counting its newlines: bytes
-// that make tokens of their own, and words that no name starts like.
-// Stops at a word that may name a macro, a byte that needs the scanner or
-// the end of the text.  Kept apart so that its loops have the registers.
-__attribute__((noinline)) const unsigned char *skip_plain(const unsigned char *q,
-                                                          const unsigned char *end, int *newlines) {
-  int n = 0;
-  while (true) {
-    while (top_plain[*q]) q++;
-    unsigned k = byte_class[*q];
-    if (k == class_newline) {
-      n++;
+// that make tokens of their own, and words that name nothing by their first
+// bytes or by the name filter.  Stops at a word that may name a macro, a
+// byte that needs the scanner or the end of the text.  plain_pair must be
+// current.
+inline const unsigned char *skip_plain(const unsigned char *q, const unsigned char *end,
+                                       int *newlines) {
+  // Short texts and the short runs between calls (a newline, the next
+  // call) are read here a byte at a time.
+  for (int k = 0; k < 8; k++) {
+    unsigned c = byte_class[*q];
+    if (c <= class_newline) {
+      *newlines += c == class_newline;
       q++;
       continue;
     }
-    if (k != class_word) break;
-    // Most words of prose start with two bytes that begin no name; they
-    // are plain text however they go on.  (The text of both kinds of
-    // source ends with a NUL, so two bytes can be read at any word byte.)
+    if (c != class_word) return q;
     uint16_t pair;
     memcpy(&pair, q, 2);
-    if (!plain_pair[pair]) break;
+    if (!plain_pair[pair]) return q;
     const unsigned char *w = q + 2;
     while (word_char[*w]) w++;
-    if (w >= end) break;  // the word may go on in the next block
+    if (w >= end) return q;  // the word may go on in the next block
     q = w;
   }
-  *newlines += n;
-  return q;
+  while (true) {
+    q = scan_top_plain(q, end, top_tables, newlines);
+    // Digits are tokens of their own: a word may start after them.
+    if (*q < '0' || *q > '9' || byte_class[*q] == class_stop) return q;
+    do q++;
+    while (*q >= '0' && *q <= '9' && byte_class[*q] != class_stop);
+  }
 }
 
 // Whether the text [p, end), followed by a NUL, reads as plain text at top
@@ -799,16 +808,10 @@ bool ship_plain_run_1() {
   update_classes();
   const unsigned char *p = s->text_pos, *end = s->text_end, *q = p;
   int newlines = 0;
+  if (pair_generation != symtab_prefix_generation) update_pairs();
   while (true) {
-    // Short runs are scanned here; skip_plain takes over at the first word
-    // it can skip.
-    while (top_plain[*q]) q++;
+    q = skip_plain(q, end, &newlines);
     unsigned k = byte_class[*q];
-    if (k == class_newline) {
-      newlines++;
-      q++;
-      continue;
-    }
     if (k != class_word) {
       if (k != class_stop) break;
       if (*q == plain_quote && !sync_output) {
@@ -832,18 +835,6 @@ bool ship_plain_run_1() {
       if (!c) break;
       q = c;
       continue;
-    }
-    uint16_t pair;
-    memcpy(&pair, q, 2);
-    if (fast_paths && plain_pair[pair]) {
-      // A stale table only has pairs still marked plain that some name
-      // now starts with.
-      if (pair_generation != symtab_prefix_generation) {
-        update_pairs();
-        continue;
-      }
-      q = skip_plain(q, end, &newlines);
-      if (byte_class[*q] != class_word) continue;
     }
     symbol *sym = nullptr;
     const unsigned char *w = scan_word(q, end, &sym);

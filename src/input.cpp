@@ -20,10 +20,6 @@
 #include <cstring>
 #include <unistd.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 delimiter lquote, rquote, bcomm, ecomm;
 unsigned delimiter_generation;
 const char *current_file = "";
@@ -480,29 +476,10 @@ const run_stops &current_stops(run_stops *st, const delimiter &d1, const delimit
   return *st;
 }
 
-#if defined(__SSE2__)
-// The stop bytes among the sixteen bytes at `q`, one bit each, lowest
-// first; `v1` and `v2` hold the two delimiter bytes in every lane.
-inline unsigned stop_bits(const unsigned char *q, __m128i v1, __m128i v2) {
-  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
-  __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_setzero_si128()),
-                              _mm_or_si128(_mm_cmpeq_epi8(x, v1), _mm_cmpeq_epi8(x, v2)));
-  return static_cast<unsigned>(_mm_movemask_epi8(hits));
-}
-#endif
-
-// The first byte in [q, end) that stops a run, or `end`.  Sixteen bytes
-// at a time where the vector unit allows, then one at a time.
+// The first byte in [q, end) that stops a run, or `end`.
 inline const unsigned char *find_stop(const unsigned char *q, const unsigned char *end,
                                       const run_stops &st) {
-#if defined(__SSE2__)
-  const __m128i v1 = _mm_set1_epi8(static_cast<char>(st.b1));
-  const __m128i v2 = _mm_set1_epi8(static_cast<char>(st.b2));
-  for (; end - q >= 16; q += 16)
-    if (unsigned bits = stop_bits(q, v1, v2)) return q + std::countr_zero(bits);
-#endif
-  while (q < end && !st.stop[*q]) q++;
-  return q;
+  return scan_find3(q, end, st.b1, st.b2);
 }
 
 // What scan_quoted_run and scan_comment_run return besides a byte.
@@ -534,19 +511,8 @@ int finish_quoted_run(input_source *s, const unsigned char *p, const unsigned ch
 // depth to zero, a NUL byte, or `end`.
 inline const unsigned char *quote_run_end(const unsigned char *q, const unsigned char *end,
                                           int *depth, const run_stops &st) {
-#if defined(__SSE2__)
-  // The stops of a block of sixteen bytes all come from one mask.
-  const __m128i v1 = _mm_set1_epi8(static_cast<char>(st.b1));
-  const __m128i v2 = _mm_set1_epi8(static_cast<char>(st.b2));
-  for (; end - q >= 16; q += 16) {
-    for (unsigned bits = stop_bits(q, v1, v2); bits; bits &= bits - 1) {
-      const unsigned char *x = q + std::countr_zero(bits);
-      if (quote_stop(*x, depth, st.b2)) return x;
-    }
-  }
-#endif
-  for (; q < end; q++)
-    if (st.stop[*q] && quote_stop(*q, depth, st.b2)) return q;
+  for (; (q = scan_find3(q, end, st.b1, st.b2)) < end; q++)
+    if (quote_stop(*q, depth, st.b2)) return q;
   return end;
 }
 
@@ -705,18 +671,8 @@ const unsigned char *closing_quote(const unsigned char *q, const unsigned char *
 
 const unsigned char *find_byte_before_nul(const unsigned char *q, const unsigned char *end,
                                           unsigned char c) {
-#if defined(__SSE2__)
-  const __m128i v = _mm_set1_epi8(static_cast<char>(c));
-  for (; end - q >= 16; q += 16) {
-    if (unsigned bits = stop_bits(q, v, v)) {
-      q += std::countr_zero(bits);
-      return *q == c ? q : nullptr;
-    }
-  }
-#endif
-  for (; q < end; q++)
-    if (*q == c || !*q) return *q == c ? q : nullptr;
-  return nullptr;
+  q = scan_find3(q, end, c, c);
+  return q < end && *q == c ? q : nullptr;
 }
 
 bool read_quoted_string(obstack *obs, bool *marked) {

@@ -18,12 +18,14 @@
 #include "../lib/xalloc.h"
 #include "common.h"
 #include "messages.h"
+#include "scan.h"
 
 #include <cstdlib>
 #include <cstring>
 
 symbol **symtab;
 uint64_t symtab_prefixes[1024];
+uint64_t symtab_name_filter[1024];
 symtab_slot *symtab_index;
 uint32_t symtab_index_mask;
 unsigned symtab_index_shift;
@@ -61,6 +63,8 @@ symbol *new_symbol(const char *name, size_t len, size_t room = 0) {
     symtab_prefixes[bit >> 6] |= mask;
     symtab_prefix_generation++;
   }
+  unsigned fbit = name_filter_bit(reinterpret_cast<const unsigned char *>(name), len);
+  symtab_name_filter[fbit >> 6] |= uint64_t{1} << (fbit & 63);
   s->value = token_value();
   return s;
 }

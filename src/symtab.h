@@ -110,6 +110,9 @@ inline symbol *lookup_find_word(const char *name, size_t len, uint32_t h) {
 // Whether some name ever entered in the table starts with the bytes c0, c1
 // (c1 is 0 for a name of one byte).  A cheap test that most plain words fail.
 extern uint64_t symtab_prefixes[1024];
+// The bits of name_filter_bit (scan.h) of every name ever entered in the
+// table: a word whose bit is clear names nothing.
+extern uint64_t symtab_name_filter[1024];
 // Counts the bits ever set in symtab_prefixes.
 extern unsigned symtab_prefix_generation;
 inline bool symtab_prefix_possible(unsigned char c0, unsigned char c1) {

@@ -1,0 +1,66 @@
+// The byte scanner: finds the next byte that matters in a run of input,
+// many bytes a step.  On x86-64 it reads 32 bytes a step with SSE2, on
+// aarch64 with NEON, elsewhere 8 bytes a step in a 64-bit word.  This is
+// the only unit that uses the vector instructions of a processor; every
+// search has a byte-at-a-time twin (the _scalar functions), which gives
+// the same answer for every input and which the tests compare it with.
+//
+// The texts scanned are the buffers of input sources: the byte at `end`
+// can be read and is a NUL, which no scan reads past.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// What the scan of plain text at top level needs to know about the
+// current syntax and names, rebuilt by its user when they change.
+struct scan_top_tables {
+  // By the first two bytes of a word, read as one native 16-bit value:
+  // true when no name starts with them.
+  const bool *plain_pair;
+  // The name filter of the symbol table (name_filter_bit): a word whose
+  // bit is clear names nothing.
+  const uint64_t *names;
+  // The bytes that need the scanner where a token may start: NUL and the
+  // first bytes of the left quote and of the comment opener (NUL again
+  // when there is none).
+  unsigned char stop1, stop2;
+};
+
+// Skips plain text at top level from `q`, a token boundary, adding the
+// newlines skipped to `*newlines`: bytes that are tokens of their own,
+// newlines, and words that name nothing by their first two bytes or by
+// the name filter.  Stops at a stop byte where a token starts, a digit
+// that starts a run of word bytes (the word, if any, starts at a later
+// letter), a word that may name a macro, or a word that runs on to `end`;
+// returns where it stopped.
+const unsigned char *scan_top_plain(const unsigned char *q, const unsigned char *end,
+                                    const scan_top_tables &t, int *newlines);
+const unsigned char *scan_top_plain_scalar(const unsigned char *q, const unsigned char *end,
+                                           const scan_top_tables &t, int *newlines);
+
+// The first byte in [q, end) that is NUL, `b1` or `b2`, or `end`.
+const unsigned char *scan_find3(const unsigned char *q, const unsigned char *end, unsigned char b1,
+                                unsigned char b2);
+const unsigned char *scan_find3_scalar(const unsigned char *q, const unsigned char *end,
+                                       unsigned char b1, unsigned char b2);
+
+// The newlines in [p, q).
+size_t scan_count_newlines(const unsigned char *p, const unsigned char *q);
+size_t scan_count_newlines_scalar(const unsigned char *p, const unsigned char *q);
+
+// The bit of the name filter for the name or word of `len` bytes at `w`
+// (len >= 1): from its first three bytes and its length.
+inline unsigned name_filter_bit(const unsigned char *w, size_t len) {
+  uint32_t c1 = len > 1 ? w[1] : 0, c2 = len > 2 ? w[2] : 0;
+  uint32_t l = len < 255 ? static_cast<uint32_t>(len) : 255;
+  uint32_t x = w[0] | (c1 << 8) | (c2 << 16) | (l << 24);
+  return (x * 0x9e3779b1u) >> 16;
+}
+inline bool name_filter_has(const uint64_t *names, const unsigned char *w, size_t len) {
+  unsigned bit = name_filter_bit(w, len);
+  return (names[bit >> 6] >> (bit & 63)) & 1;
+}
+
+// Which way the scans go on this build: "sse2", "neon" or "word".
+const char *scan_method();

@@ -1,0 +1,90 @@
+// The byte scanner's searches, a block at a time, against their twins
+// that read a byte at a time: both must give the same answer for every
+// text, start and syntax.  Random texts are drawn from the bytes that
+// matter (letters, digits, newlines, NUL, the stop bytes, high bytes) in
+// runs that cross the block boundaries; the tables of names are random
+// too.  Prints the method and the number of comparisons; exits 1 at the
+// first difference.
+#include <cstdio>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "../src/scan.h"
+
+namespace {
+
+uint64_t seed = 0x9e3779b97f4a7c15u;
+unsigned next_random() {
+  seed ^= seed << 13;
+  seed ^= seed >> 7;
+  seed ^= seed << 17;
+  return static_cast<unsigned>(seed >> 11);
+}
+
+bool word_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (c >= '0' && c <= '9');
+}
+
+const char alphabet[] = "aaaaeeettnnss_Zq09  ,()\n\n\t\x01\x7f\x80\xe9\xff`'#";
+
+int failures;
+long compared;
+
+void fail(const char *what, size_t start, size_t len, long got, long want) {
+  if (failures++ < 10)
+    fprintf(stderr, "scan_test: %s differs at start %zu of %zu bytes: %ld, not %ld\n", what, start,
+            len, got, want);
+}
+
+void check_text(const std::vector<unsigned char> &text, const scan_top_tables &t) {
+  const unsigned char *b = text.data(), *end = b + text.size() - 1;  // the NUL at end
+  // Every start that is a token boundary: the first byte, or one after a
+  // byte that is no word byte.
+  for (const unsigned char *q = b; q < end; q++) {
+    if (q > b && word_byte(q[-1])) continue;
+    int n1 = 0, n2 = 0;
+    const unsigned char *r1 = scan_top_plain(q, end, t, &n1);
+    const unsigned char *r2 = scan_top_plain_scalar(q, end, t, &n2);
+    compared++;
+    if (r1 != r2) fail("scan_top_plain", q - b, end - b, r1 - b, r2 - b);
+    if (n1 != n2) fail("newlines of scan_top_plain", q - b, end - b, n1, n2);
+    const unsigned char *f1 = scan_find3(q, end, t.stop1, t.stop2);
+    const unsigned char *f2 = scan_find3_scalar(q, end, t.stop1, t.stop2);
+    if (f1 != f2) fail("scan_find3", q - b, end - b, f1 - b, f2 - b);
+    size_t c1 = scan_count_newlines(q, end), c2 = scan_count_newlines_scalar(q, end);
+    if (c1 != c2) fail("scan_count_newlines", q - b, end - b, c1, c2);
+  }
+}
+
+}  // namespace
+
+int main() {
+  static bool plain_pair[65536];
+  static uint64_t names[1024];
+  const unsigned char stops[][2] = {{'`', '#'}, {0, 0}, {'a', '\n'}, {'0', 0xe9}, {'(', 'Z'}};
+  for (int round = 0; round < 400; round++) {
+    // Pairs mostly plain, filter bits mostly clear, in varying shares.
+    unsigned plain_share = next_random() % 5, name_share = next_random() % 4;
+    for (auto &p : plain_pair) p = next_random() % 5 < plain_share;
+    for (auto &w : names) {
+      w = 0;
+      for (int b = 0; b < 64; b++)
+        if (next_random() % 8 < name_share) w |= uint64_t{1} << b;
+    }
+    scan_top_tables t = {plain_pair, names, stops[round % 5][0], stops[round % 5][1]};
+    size_t len = next_random() % (round < 200 ? 100 : 600);
+    std::vector<unsigned char> text;
+    while (text.size() < len) {
+      // Runs of one byte class now and then, so that words and blanks
+      // cross the block boundaries.
+      unsigned char c = static_cast<unsigned char>(alphabet[next_random() % (sizeof alphabet - 1)]);
+      size_t run = next_random() % 4 == 0 ? next_random() % 40 : 1;
+      for (size_t i = 0; i < run && text.size() < len; i++) text.push_back(c);
+    }
+    text.push_back(0);
+    check_text(text, t);
+  }
+  printf("scan_test: %s, %ld starts compared, %d differences\n", scan_method(), compared, failures);
+  return failures ? 1 : 0;
+}
