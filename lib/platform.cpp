@@ -24,6 +24,8 @@ extern char **environ;
 #define QX_SHELL "/bin/sh"
 #endif
 
+void platform_start(int *, char ***) {}
+
 bool stream_writing(FILE *stream) {
 #if QX_HAVE_STDIO_EXT
   return __fwriting(stream) != 0;

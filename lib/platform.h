@@ -9,6 +9,11 @@
 #include <cstdint>
 #include <cstdio>
 
+// Called first thing in main: where the system holds the arguments in
+// another form (UTF-16 on Windows) they are replaced by their UTF-8 text,
+// and the standard streams are put in binary mode; nothing elsewhere.
+void platform_start(int *argc, char ***argv);
+
 // The state of a stream's buffer, as the GNU C library and musl report it
 // (__fwriting, __flbf, __fbufsize, __fpending of <stdio_ext.h>).  Where the
 // system cannot tell, a stream is never "writing" and has no buffer, so

@@ -3,13 +3,16 @@
 // exit status and files with the expectations and reports the differences.
 //
 // Usage: run_cases [-k SUBSTRING] [-c REFERENCE] [-e EMULATOR] [-l BITS]
-//                  [-t TEXTS] PROGRAM FILE...
+//                  [-t TEXTS] [-w NAME] PROGRAM FILE...
 //
 // With -e, the program runs under EMULATOR (words separated by spaces, such
 // as "qemu-aarch64-static"), which is given the program's path and its
 // arguments.  -l gives the width of `long` in the program (default: the
 // runner's own); -t a file of the system texts of the program's C library,
 // as tests/system_texts prints them (default: the runner's own).
+// -w says that the program is a Windows program (run under wine, say),
+// which names itself NAME in its messages where the cases expect qx: the
+// cases marked posix are skipped, and NAME in its output reads as qx.
 //
 // With -c, the expectations are not consulted: each case runs through
 // REFERENCE and through PROGRAM, each in a fresh directory, and the two
@@ -35,6 +38,9 @@
 //   --- stdout-full     run with standard output on /dev/full
 //   --- native          one line: why the case cannot run under an emulator
 //                       (with -e it is skipped, and the reason printed)
+//   --- posix           one line: why the case needs a POSIX system (a POSIX
+//                       shell, signals, symbolic links); with -w it is
+//                       skipped, and the reason printed
 // Text sections take the flags -n (no final newline) and -e (escapes \n \t
 // \r \\ \0 \xHH); args and env take -e. "@TMP@" stands for the case's working
 // directory in args, env values and the stdout and stderr expectations.
@@ -117,6 +123,7 @@ struct Case {
   std::vector<std::string> env;  // "KEY=VALUE" or "-KEY", in order
   StdoutMode stdout_mode = kStdoutPipe;
   std::string native_only;  // nonempty: why it cannot run under an emulator
+  std::string posix_only;   // nonempty: why it cannot run on Windows
 };
 
 struct RunResult {
@@ -405,7 +412,8 @@ bool parse_section(Parser &p, size_t header, size_t last, Case &c, std::set<std:
 
   const bool text_kind = kind == "stdin" || kind == "stdout" || kind == "stderr" ||
                          kind == "file" || kind == "check-file";
-  const bool line_kind = kind == "args" || kind == "env" || kind == "link" || kind == "native";
+  const bool line_kind =
+      kind == "args" || kind == "env" || kind == "link" || kind == "native" || kind == "posix";
   if (!text_kind && !line_kind && kind != "status" && kind != "dir" && kind != "no-file" &&
       kind != "stdout-closed" && kind != "stdout-full")
     return fail_at(p, header, "unknown section \"" + kind + "\"");
@@ -468,12 +476,12 @@ bool parse_section_body(Parser &p, size_t header, size_t last, const std::string
     return true;
   }
   if (kind == "args") return section_lines(p, first, last, escapes, c.args);
-  if (kind == "native") {
+  if (kind == "native" || kind == "posix") {
     std::vector<std::string> reason;
     if (!section_lines(p, first, last, escapes, reason)) return false;
     if (reason.size() != 1 || reason[0].empty())
-      return fail_at(p, header, "native takes one line, the reason");
-    c.native_only = reason[0];
+      return fail_at(p, header, kind + " takes one line, the reason");
+    (kind == "native" ? c.native_only : c.posix_only) = reason[0];
     return true;
   }
   if (kind == "link") {
@@ -704,6 +712,9 @@ bool make_work_dir(const std::string &tmp_base, std::string &dir, std::string &e
 // The emulator command that runs the program, its first word a path; empty
 // when the program runs itself.
 std::vector<std::string> emulator;
+
+// With -w: the name the Windows program gives itself, read as "qx".
+std::string windows_name;
 
 // The environment of a case: the runner's, less the variables the program
 // reads, with the case's changes and QX_CASE_PROGRAM.
@@ -1049,6 +1060,10 @@ bool run_case(const std::string &program, const std::string &tmp_base, const std
     report = "  " + error + "\n";
   } else {
     RunResult r = run_program(program, c, dir);
+    if (!windows_name.empty()) {
+      r.out = replace_all(r.out, windows_name, "qx");
+      r.err = replace_all(r.err, windows_name, "qx");
+    }
     if (!r.failure.empty()) report += "  " + r.failure + "\n";
     std::string unknown;
     std::string expected_out = expand_texts(replace_all(c.expected_out, "@TMP@", dir), unknown);
@@ -1242,7 +1257,7 @@ void ensure_standard_fds() {
 void usage() {
   std::fputs(
       "usage: run_cases [-k SUBSTRING] [-c REFERENCE] [-e EMULATOR] [-l BITS] [-t TEXTS] "
-      "PROGRAM FILE...\n",
+      "[-w NAME] PROGRAM FILE...\n",
       stderr);
   std::exit(1);
 }
@@ -1256,7 +1271,7 @@ int main(int argc, char **argv) {
   std::string filter, reference_name, texts_file;
   int long_bits = static_cast<int>(sizeof(long) * CHAR_BIT);
   int opt;
-  while ((opt = getopt(argc, argv, "+k:c:e:l:t:")) != -1) {
+  while ((opt = getopt(argc, argv, "+k:c:e:l:t:w:")) != -1) {
     if (opt == 'k') {
       filter = optarg;
     } else if (opt == 'c') {
@@ -1269,6 +1284,9 @@ int main(int argc, char **argv) {
       if (long_bits != 32 && long_bits != 64) usage();
     } else if (opt == 't') {
       texts_file = optarg;
+    } else if (opt == 'w') {
+      windows_name = optarg;
+      if (windows_name.empty()) usage();
     } else {
       usage();
     }
@@ -1320,6 +1338,12 @@ int main(int argc, char **argv) {
       if (!emulator.empty() && !c.native_only.empty()) {
         std::printf("skipped under the emulator: %s:%d: %s: %s\n", file.c_str(), c.line,
                     c.name.c_str(), c.native_only.c_str());
+        skipped++;
+        continue;
+      }
+      if (!windows_name.empty() && !c.posix_only.empty()) {
+        std::printf("skipped on Windows: %s:%d: %s: %s\n", file.c_str(), c.line, c.name.c_str(),
+                    c.posix_only.c_str());
         skipped++;
         continue;
       }
