@@ -702,6 +702,35 @@ pid_t qx_w_getpid() {
   return static_cast<pid_t>(GetCurrentProcessId());
 }
 
+int clock_gettime(clockid_t clock, struct timespec *ts) {
+  uint64_t t;
+  if (clock == CLOCK_REALTIME) {
+    FILETIME now;
+    GetSystemTimePreciseAsFileTime(&now);
+    t = ((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime) -
+        116444736000000000ULL;
+  } else if (clock == CLOCK_MONOTONIC) {
+    LARGE_INTEGER count, frequency;
+    QueryPerformanceCounter(&count);
+    QueryPerformanceFrequency(&frequency);
+    uint64_t c = static_cast<uint64_t>(count.QuadPart),
+             f = static_cast<uint64_t>(frequency.QuadPart);
+    t = c / f * 10000000ULL + c % f * 10000000ULL / f;
+  } else if (clock == CLOCK_PROCESS_CPUTIME_ID) {
+    FILETIME created, ended, kernel, user;
+    GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user);
+    t = ((static_cast<uint64_t>(kernel.dwHighDateTime) << 32) | kernel.dwLowDateTime) +
+        ((static_cast<uint64_t>(user.dwHighDateTime) << 32) | user.dwLowDateTime);
+  } else {
+    errno = EINVAL;
+    return -1;
+  }
+  // t counts units of 100 ns.
+  ts->tv_sec = static_cast<time_t>(t / 10000000ULL);
+  ts->tv_nsec = static_cast<long>(t % 10000000ULL * 100);
+  return 0;
+}
+
 long sysconf(int name) {
   if (name != _SC_PAGESIZE) {
     errno = EINVAL;
@@ -751,6 +780,32 @@ int asprintf(char **result, const char *format, ...) {
   int n = vasprintf(result, format, ap);
   va_end(ap);
   return n;
+}
+
+// ---------------------------------------------------------------- stack protector
+
+// The canary of the compiler's stack protector, which the C library here
+// does not carry: made random before any constructor of the program runs,
+// while no protected function has a frame.
+extern "C" {
+uintptr_t __stack_chk_guard = 0x595e9fbd94fda766ULL & UINTPTR_MAX;
+
+[[noreturn]] void __stack_chk_fail() {
+  static const char text[] = "*** stack smashing detected ***: terminated\n";
+  DWORD done;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, sizeof text - 1, &done, nullptr);
+  TerminateProcess(GetCurrentProcess(), 3);
+  for (;;) Sleep(INFINITE);
+}
+}
+
+__attribute__((constructor(101))) static void make_stack_guard() {
+  LARGE_INTEGER t;
+  QueryPerformanceCounter(&t);
+  uint64_t g = static_cast<uint64_t>(t.QuadPart) * 0x9E3779B97F4A7C15ULL ^
+               (static_cast<uint64_t>(GetCurrentProcessId()) << 17) ^
+               reinterpret_cast<uintptr_t>(&t);
+  __stack_chk_guard = static_cast<uintptr_t>(g) & ~static_cast<uintptr_t>(0xff);
 }
 
 // ---------------------------------------------------------------- platform.h
@@ -864,6 +919,17 @@ int open_unnamed_file(int dir_fd) {
     return fd;
   }
   errno = EEXIST;
+  return -1;
+}
+
+// A file cannot be given a name after it is made.
+int open_linkable_unnamed_file(const char *, int) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+int link_unnamed_file(int, const char *) {
+  errno = EOPNOTSUPP;
   return -1;
 }
 

@@ -66,6 +66,7 @@
 #define O_DIRECTORY 0x01000000
 #define O_NOFOLLOW 0x02000000
 #define O_NONBLOCK 0x04000000
+#define O_NOCTTY 0
 
 #define F_DUPFD 0
 #define F_GETFD 1
@@ -164,6 +165,13 @@ pid_t qx_w_getpid();
 #define _SC_PAGESIZE 30
 long sysconf(int name);
 
+#include <ctime>
+#define CLOCK_REALTIME 0
+#define CLOCK_MONOTONIC 1
+#define CLOCK_PROCESS_CPUTIME_ID 2
+typedef int clockid_t;
+int clock_gettime(clockid_t clock, struct timespec *ts);
+
 // The program has one thread that uses streams.
 #define getc_unlocked(f) getc(f)
 #define putc_unlocked(c, f) putc(c, f)
@@ -176,6 +184,7 @@ int asprintf(char **result, const char *format, ...);
 
 #define SIGHUP 1
 #define SIGQUIT 3
+#define SIGTRAP 5
 #define SIGBUS 7
 #define SIGKILL 9
 #define SIGUSR1 10
@@ -185,6 +194,9 @@ int asprintf(char **result, const char *format, ...);
 #define SIGCHLD 17
 #define SIGXCPU 24
 #define SIGXFSZ 25
+#define SIGVTALRM 26
+#define SIGPROF 27
+#define SIGSYS 31
 
 typedef uint64_t sigset_t;
 
