@@ -406,7 +406,10 @@ int qx_main(int argc, char **argv) {
   debug_init();
   install_fault_handlers();
   std::set_new_handler(xalloc_die);
-  if (!isatty(STDOUT_FILENO)) setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+  // A buffer of our own: the C library takes the size alone as a hint
+  // (glibc writes 4 KiB at a time, musl keeps 1 KiB).
+  static char stdout_buffer[1 << 16];
+  if (!isatty(STDOUT_FILENO)) setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
 
   bool interactive = false;
   const char *frozen_file_to_read = nullptr;

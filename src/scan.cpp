@@ -43,7 +43,7 @@ struct block_masks {
 };
 
 #if defined(QX_SCAN_SSE2)
-constexpr unsigned block_bytes = 32, stride = 1;
+constexpr unsigned block_bytes = 64, stride = 1;
 
 inline unsigned in_range(__m128i v, char lo, int n) {
   // v - lo below n, unsigned: shifted into signed order.
@@ -67,11 +67,16 @@ inline void classify16(const unsigned char *q, unsigned char s1, unsigned char s
 }
 
 inline block_masks classify(const unsigned char *q, unsigned char s1, unsigned char s2) {
-  unsigned w0, l0, s0, n0, w1, l1, st1, n1;
-  classify16(q, s1, s2, &w0, &l0, &s0, &n0);
-  classify16(q + 16, s1, s2, &w1, &l1, &st1, &n1);
-  return {w0 | (uint64_t{w1} << 16), l0 | (uint64_t{l1} << 16), s0 | (uint64_t{st1} << 16),
-          n0 | (uint64_t{n1} << 16)};
+  block_masks m = {0, 0, 0, 0};
+  for (unsigned k = 0; k < 4; k++) {
+    unsigned w, l, st, n;
+    classify16(q + 16 * k, s1, s2, &w, &l, &st, &n);
+    m.word |= uint64_t{w} << (16 * k);
+    m.letter |= uint64_t{l} << (16 * k);
+    m.stop |= uint64_t{st} << (16 * k);
+    m.newline |= uint64_t{n} << (16 * k);
+  }
+  return m;
 }
 
 inline unsigned equal3_bits(const unsigned char *q, __m128i v1, __m128i v2) {
@@ -82,7 +87,7 @@ inline unsigned equal3_bits(const unsigned char *q, __m128i v1, __m128i v2) {
 }
 
 #elif defined(QX_SCAN_NEON)
-constexpr unsigned block_bytes = 32, stride = 1;
+constexpr unsigned block_bytes = 64, stride = 1;
 
 // One bit for each lane of a comparison, lowest lane first.
 inline unsigned lane_bits(uint8x16_t m) {
@@ -107,11 +112,16 @@ inline void classify16(const unsigned char *q, unsigned char s1, unsigned char s
 }
 
 inline block_masks classify(const unsigned char *q, unsigned char s1, unsigned char s2) {
-  unsigned w0, l0, s0, n0, w1, l1, st1, n1;
-  classify16(q, s1, s2, &w0, &l0, &s0, &n0);
-  classify16(q + 16, s1, s2, &w1, &l1, &st1, &n1);
-  return {w0 | (uint64_t{w1} << 16), l0 | (uint64_t{l1} << 16), s0 | (uint64_t{st1} << 16),
-          n0 | (uint64_t{n1} << 16)};
+  block_masks m = {0, 0, 0, 0};
+  for (unsigned k = 0; k < 4; k++) {
+    unsigned w, l, st, n;
+    classify16(q + 16 * k, s1, s2, &w, &l, &st, &n);
+    m.word |= uint64_t{w} << (16 * k);
+    m.letter |= uint64_t{l} << (16 * k);
+    m.stop |= uint64_t{st} << (16 * k);
+    m.newline |= uint64_t{n} << (16 * k);
+  }
+  return m;
 }
 
 inline unsigned equal3_bits(const unsigned char *q, uint8x16_t v1, uint8x16_t v2) {
@@ -158,8 +168,8 @@ inline block_masks classify(const unsigned char *q, unsigned char s1, unsigned c
 }
 #endif
 
-constexpr uint64_t block_all =
-    stride == 1 ? (uint64_t{1} << block_bytes) - 1 : uint64_t{0x8080808080808080u};
+// Every flag of a block.
+constexpr uint64_t block_all = stride == 8 ? uint64_t{0x8080808080808080u} : ~uint64_t{0};
 
 }  // namespace
 
@@ -222,20 +232,22 @@ __attribute__((noinline)) const unsigned char *top_plain_blocks(const unsigned c
     block_masks m = classify(q, t.stop1, t.stop2);
     uint64_t inside = m.word & ((m.word << stride) | (carry << (stride - 1)));
     uint64_t starts = m.word & ~inside;
-    // Stops, digits that start a run, and newlines, taken in order; the
-    // words before each are skipped on the way.
-    uint64_t special = (m.stop & ~inside) | (starts & ~m.letter) | m.newline;
     uint64_t words = starts & m.letter & ~m.stop;
-    while (true) {
-      uint64_t first = special & (~special + 1);
-      uint64_t before = first - 1;  // every bit when there is no special
-      for (uint64_t todo = words & before; todo; todo &= todo - 1) {
-        unsigned i = static_cast<unsigned>(std::countr_zero(todo));
-        const unsigned char *p = q + i / stride;
-        if (plain_word_start(p, t)) {
-          word = p;
-          continue;
-        }
+    // The words whose first two bytes some name starts with, found without
+    // a branch on each: most are plain text.
+    uint64_t named = 0;
+    for (uint64_t todo = words; todo; todo &= todo - 1) {
+      unsigned i = static_cast<unsigned>(std::countr_zero(todo));
+      named |= uint64_t{!plain_word_start(q + i / stride, t)} << i;
+    }
+    // Then in order: those words, stops, digits that start a run, and
+    // newlines.
+    uint64_t special = (m.stop & ~inside) | (starts & ~m.letter) | m.newline;
+    for (uint64_t todo = named | special; todo; todo &= todo - 1) {
+      unsigned i = static_cast<unsigned>(std::countr_zero(todo));
+      uint64_t bit = uint64_t{1} << i;
+      const unsigned char *p = q + i / stride;
+      if (named & bit) {
         // The length of the word, from the masks when it ends in the block.
         uint64_t rest = (~m.word & block_all) >> i;
         size_t len;
@@ -253,17 +265,15 @@ __attribute__((noinline)) const unsigned char *top_plain_blocks(const unsigned c
           *newlines += n;
           return p;
         }
-        word = p;
-      }
-      if (!first) break;
-      if (!(m.newline & first) || (m.stop & first)) {
+      } else if ((m.newline & bit) && !(m.stop & bit)) {
+        n++;
+      } else {
         *newlines += n;
-        return q + static_cast<unsigned>(std::countr_zero(first)) / stride;
+        return p;
       }
-      n++;
-      words &= ~before;
-      special ^= first;
     }
+    // The start of the word that the block ends in, if any.
+    if (starts) word = q + (63 - static_cast<unsigned>(std::countl_zero(starts))) / stride;
     carry = (m.word >> (block_bytes * stride - 1)) & 1;
   }
   // A word that runs on past the last block is read again from its start.
