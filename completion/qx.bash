@@ -151,7 +151,8 @@ _qx() {
       return
       ;;
     -D | --define | -U | --undefine | -t | --trace | -H | --hashsize | -L | --nesting-limit | \
-      -l | --arglength | --deptarget | --max-time | --max-memory | --max-output)
+      -l | --arglength | --deptarget | --max-time | --max-wall-time | --max-memory | \
+      --max-output)
       COMPREPLY=()
       return
       ;;
@@ -164,7 +165,7 @@ _qx() {
         --prefix-builtins --quiet --reload-state= --silent --synclines --trace= --traditional
         --undefine= --debugfile --debugfile= --warn-macro-sequence --warn-macro-sequence=
         --help --version --depfile= --deptarget= --phony-targets --output= --sandbox
-        --max-time= --max-memory= --max-output="
+        --max-time= --max-wall-time= --max-memory= --max-output="
       COMPREPLY=($(compgen -W "$long" -- "$word"))
       # An option that takes a value gets no space after its "=".
       if [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]]; then

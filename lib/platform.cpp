@@ -19,6 +19,10 @@ extern char **environ;
 #if QX_HAVE_MALLOPT
 #include <malloc.h>
 #endif
+#if QX_HAVE_TIMER_CREATE
+#include <csignal>
+#include <ctime>
+#endif
 
 #ifndef QX_SHELL
 #define QX_SHELL "/bin/sh"
@@ -135,6 +139,23 @@ int pipe_cloexec(int fd[2]) {
     return -1;
   }
   return 0;
+#endif
+}
+
+void kill_after(unsigned seconds) {
+#if QX_HAVE_TIMER_CREATE
+  struct sigevent event;
+  memset(&event, 0, sizeof event);
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGKILL;
+  timer_t timer;
+  if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return;
+  struct itimerspec when;
+  memset(&when, 0, sizeof when);
+  when.it_value.tv_sec = static_cast<time_t>(seconds);
+  timer_settime(timer, 0, &when, nullptr);
+#else
+  (void)seconds;
 #endif
 }
 

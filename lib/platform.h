@@ -81,6 +81,12 @@ int link_unnamed_file(int fd, const char *name);
 // where the file system cannot do it.
 void release_file_space(int fd, uint64_t offset, uint64_t length);
 
+// Has the system kill the process with SIGKILL once `seconds` of
+// wall-clock time have passed, by a timer that no signal mask or handler
+// can stop (a POSIX timer that sends SIGKILL); nothing where the system has
+// no such timers or refuses one.
+void kill_after(unsigned seconds);
+
 // Tunes the allocator for a run that keeps most of what it allocates to
 // its end (mallopt of the GNU C library); nothing elsewhere.
 void tune_allocator();

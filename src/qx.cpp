@@ -72,6 +72,7 @@ enum {
   MAX_TIME_OPTION,
   MAX_MEMORY_OPTION,
   MAX_OUTPUT_OPTION,
+  MAX_WALL_TIME_OPTION,
 };
 
 const struct option long_options[] = {
@@ -108,6 +109,7 @@ const struct option long_options[] = {
     {"max-time", required_argument, nullptr, MAX_TIME_OPTION},
     {"max-memory", required_argument, nullptr, MAX_MEMORY_OPTION},
     {"max-output", required_argument, nullptr, MAX_OUTPUT_OPTION},
+    {"max-wall-time", required_argument, nullptr, MAX_WALL_TIME_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -244,6 +246,8 @@ void fault_handler(int sig) {
       "      --sandbox                run no commands, create no files, read only\n"
       "                                 beneath the include path\n"
       "      --max-time=SECONDS       end the run after SECONDS of processor time\n"
+      "      --max-wall-time=SECONDS  end the run SECONDS after it started, even\n"
+      "                                 while it waits\n"
       "      --max-memory=SIZE        end the run when it needs more than SIZE\n"
       "                                 of memory (K, M, G: KiB, MiB, GiB)\n"
       "      --max-output=SIZE        end the run when its output grows beyond SIZE\n"
@@ -525,9 +529,11 @@ int qx_main(int argc, char **argv) {
         break;
       case MAX_TIME_OPTION:
       case MAX_MEMORY_OPTION:
-      case MAX_OUTPUT_OPTION: {
-        static const char kinds[] = {'t', 'm', 'o'};
-        static const char *const names[] = {"--max-time", "--max-memory", "--max-output"};
+      case MAX_OUTPUT_OPTION:
+      case MAX_WALL_TIME_OPTION: {
+        static const char kinds[] = {'t', 'm', 'o', 'w'};
+        static const char *const names[] = {"--max-time", "--max-memory", "--max-output",
+                                            "--max-wall-time"};
         int k = optchar - MAX_TIME_OPTION;
         if (!limit_option(kinds[k], optarg)) {
           error(0, 0, "invalid value `%s' for %s", optarg, names[k]);

@@ -5,6 +5,7 @@
 
 #include "../lib/error.h"
 #include "../lib/fatal_signal.h"
+#include "../lib/platform.h"
 #include "../lib/sandbox.h"
 #include "../lib/xalloc.h"
 #include "common.h"
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 bool sandbox_mode;
@@ -23,16 +25,35 @@ bool sandbox_mode;
 namespace {
 
 // 0: not given.
-unsigned long long max_time, max_memory, max_output;
+unsigned long long max_time, max_wall_time, max_memory, max_output;
 bool max_output_given;
 
-// The texts that name the limits, made when they are set: the processor
-// time one is written from a signal handler, whole, however long the
-// program's name.
-char *time_message;
-size_t time_message_length;
+// The messages of the time limits, made when they are set: they are
+// written from a signal handler, whole, however long the program's name.
+struct signal_text {
+  char *text;
+  size_t length;
+};
+signal_text time_message, wall_message;
 char memory_text[64];
 char output_limit_text[64];
+
+// The kernel's kill stands behind each time limit this many seconds later,
+// should the limit's own ending not come (its signal kept from the process
+// by code that took it over, or its message stuck on a full pipe).
+constexpr unsigned backstop_seconds = 2;
+
+// The time limits' handlers and timers take numbers of seconds up to this.
+constexpr unsigned long long longest_timer = 0x7fffffff;
+
+void make_signal_text(signal_text &m, const char *what, unsigned long long seconds) {
+  static const char format[] = "%s: %s time limit of %llu s exceeded\n";
+  int len = snprintf(nullptr, 0, format, program_name, what, seconds);
+  if (len < 0) len = 0;
+  m.text = static_cast<char *>(xmalloc(static_cast<size_t>(len) + 1));
+  snprintf(m.text, static_cast<size_t>(len) + 1, format, program_name, what, seconds);
+  m.length = strlen(m.text);
+}
 
 // A size as the messages show it: in the largest unit that divides it.
 void describe_size(char *buf, size_t size, unsigned long long n) {
@@ -48,22 +69,58 @@ void describe_size(char *buf, size_t size, unsigned long long n) {
   snprintf(buf, size, "%llu byte%s", n, n == 1 ? "" : "s");
 }
 
-// Processor time is up: the process is ended here, in the signal handler,
-// with only what is safe there.  Buffered output is lost, as on any fatal
-// signal.
-void time_exceeded(int) {
-  ssize_t r = write(STDERR_FILENO, time_message, time_message_length);
-  (void)r;
+// A time limit is up: the process is ended here, in the signal handler,
+// with only what is safe there.  The clean-up comes before the message, so
+// that it is done even when the message cannot be written (standard error
+// a pipe that nobody reads: the backstop then ends the process).  Buffered
+// output is lost, as on any fatal signal.
+[[noreturn]] void end_by_signal(const signal_text &m) {
   run_fatal_signal_actions();
+  ssize_t r = write(STDERR_FILENO, m.text, m.length);
+  (void)r;
   _exit(1);
 }
 
-void set_limit(int resource, unsigned long long value) {
+void time_exceeded(int) {
+  end_by_signal(time_message);
+}
+
+void wall_time_exceeded(int) {
+  end_by_signal(wall_message);
+}
+
+// Catches `sig` whatever the parent left: a handler replaces an ignored
+// signal's disposition, and a signal blocked by the inherited mask is
+// unblocked.
+void catch_signal(int sig, void (*handler)(int)) {
+  struct sigaction act;
+  memset(&act, 0, sizeof act);
+  sigfillset(&act.sa_mask);
+  act.sa_handler = handler;
+  sigaction(sig, &act, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// Sets the soft limit of `resource` to `value` and the hard one to `value`
+// plus `margin`, so that nothing in the process can raise them again.  A
+// lower hard limit left by the parent stays, with the soft one `margin`
+// below it where it leaves room.
+void set_limit(int resource, unsigned long long value, unsigned long long margin) {
   struct rlimit rl;
-  if (getrlimit(resource, &rl) != 0) return;
-  rlim_t want = static_cast<rlim_t>(value);
-  if (rl.rlim_max != RLIM_INFINITY && want > rl.rlim_max) want = rl.rlim_max;
-  rl.rlim_cur = want;
+  if (getrlimit(resource, &rl) != 0) error(1, errno, "%s", "cannot set a resource limit");
+  const unsigned long long top =
+      static_cast<unsigned long long>(static_cast<rlim_t>(RLIM_INFINITY)) - 1;
+  if (value > top - margin) value = top - margin;
+  unsigned long long hard = value + margin;
+  if (rl.rlim_max != RLIM_INFINITY && hard > static_cast<unsigned long long>(rl.rlim_max)) {
+    hard = static_cast<unsigned long long>(rl.rlim_max);
+    if (value > hard) value = hard > margin ? hard - margin : hard;
+  }
+  rl.rlim_cur = static_cast<rlim_t>(value);
+  rl.rlim_max = static_cast<rlim_t>(hard);
   if (setrlimit(resource, &rl) != 0) error(1, errno, "%s", "cannot set a resource limit");
 }
 
@@ -110,7 +167,8 @@ bool limit_option(int kind, const char *value) {
     n = n * 10 + static_cast<unsigned>(*p - '0');
   }
   int shift = 0;
-  if (kind != 't' && *p) {
+  bool time = kind == 't' || kind == 'w';
+  if (!time && *p) {
     switch (*p++) {
       case 'K':
       case 'k':
@@ -131,6 +189,7 @@ bool limit_option(int kind, const char *value) {
   if (*p || n == 0 || n > (~0ULL >> (shift + 1))) return false;
   n <<= shift;
   if (kind == 't') max_time = n;
+  if (kind == 'w') max_wall_time = n;
   if (kind == 'm') max_memory = n;
   if (kind == 'o') {
     max_output = n;
@@ -141,25 +200,27 @@ bool limit_option(int kind, const char *value) {
 
 void limits_apply() {
   if (max_time) {
-    static const char format[] = "%s: processor time limit of %llu s exceeded\n";
-    int len = snprintf(nullptr, 0, format, program_name, max_time);
-    if (len < 0) len = 0;
-    time_message = static_cast<char *>(xmalloc(static_cast<size_t>(len) + 1));
-    snprintf(time_message, static_cast<size_t>(len) + 1, format, program_name, max_time);
-    time_message_length = strlen(time_message);
-    struct sigaction act;
-    memset(&act, 0, sizeof act);
-    sigfillset(&act.sa_mask);
-    act.sa_handler = time_exceeded;
-    sigaction(SIGXCPU, &act, nullptr);
-    set_limit(RLIMIT_CPU, max_time);
+    make_signal_text(time_message, "processor", max_time);
+    catch_signal(SIGXCPU, time_exceeded);
+    set_limit(RLIMIT_CPU, max_time, backstop_seconds);
+  }
+  if (max_wall_time) {
+    make_signal_text(wall_message, "wall-clock", max_wall_time);
+    catch_signal(SIGALRM, wall_time_exceeded);
+    unsigned long long seconds = max_wall_time < longest_timer ? max_wall_time : longest_timer;
+    struct itimerval when;
+    memset(&when, 0, sizeof when);
+    when.it_value.tv_sec = static_cast<time_t>(seconds);
+    if (setitimer(ITIMER_REAL, &when, nullptr) != 0)
+      error(1, errno, "%s", "cannot set a wall-clock timer");
+    kill_after(static_cast<unsigned>(seconds + backstop_seconds));
   }
   if (max_memory) {
     char size[32];
     describe_size(size, sizeof size, max_memory);
     snprintf(memory_text, sizeof memory_text, "memory limit of %s exceeded", size);
     xalloc_set_die_text(memory_text);
-    set_limit(RLIMIT_AS, max_memory);
+    set_limit(RLIMIT_AS, max_memory, 0);
   }
   if (max_output_given) {
     describe_size(output_limit_text, sizeof output_limit_text, max_output);

@@ -1,6 +1,6 @@
 // The safety options: --sandbox, under which the input can neither run a
 // program nor touch a file that the command line did not give it, and the
-// limits on processor time, memory and output.
+// limits on processor time, wall-clock time, memory and output.
 #pragma once
 
 extern bool sandbox_mode;  // --sandbox
@@ -21,9 +21,10 @@ void sandbox_wall_installed(const wall_result &wall);
 // is not allowed, makes the run fail and returns true.  False otherwise.
 bool sandbox_refuses(const char *name, const char *builtin);
 
-// The limit options: `kind` is 't' (--max-time), 'm' (--max-memory) or 'o'
-// (--max-output).  False when the value is not a positive number with an
-// optional K, M or G (for times, seconds without a suffix).
+// The limit options: `kind` is 't' (--max-time), 'w' (--max-wall-time),
+// 'm' (--max-memory) or 'o' (--max-output).  False when the value is not a
+// positive number with an optional K, M or G (for times, seconds without a
+// suffix).
 bool limit_option(int kind, const char *value);
 // Puts the limits given into force; before any input is read.
 void limits_apply();

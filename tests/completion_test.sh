@@ -115,8 +115,9 @@ expect "--include=" --incl nospace
 expect "--output=" --outp nospace
 expect "--phony-targets" --ph none
 expect "--sandbox" --sa none
-expect "--max-memory=|--max-output=|--max-time=" --max none
+expect "--max-memory=|--max-output=|--max-time=|--max-wall-time=" --max none
 expect "--max-time=" --max-t nospace
+expect "--max-wall-time=" --max-w nospace
 expect "" "--max-memory=m"
 expect "" "--max-output m"
 expect "--debug|--debug=|--debugfile|--debugfile=" --deb

@@ -1,0 +1,124 @@
+#!/bin/bash
+# The limits attacked where a case file cannot reach: time limits under a
+# parent that blocked or ignored their signals, runs blocked in a system
+# call (a fifo that never opens, a pipe that never brings input, a full
+# pipe), the hard limits that nothing in the process can raise, and the
+# kernel's kill behind the wall-clock limit.  Every run that a limit ends
+# has first spilled a diversion: its spill directory must be gone.
+#
+# Usage: limits_test.sh PATH/TO/qx PATH/TO/adverse_start
+
+set -u
+export LC_ALL=C
+
+if [ $# -ne 2 ] || [ ! -x "$1" ] || [ ! -x "$2" ]; then
+  echo "usage: $0 PATH/TO/qx PATH/TO/adverse_start" >&2
+  exit 2
+fi
+QX=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+START=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+
+WORK=$(mktemp -d) || exit 2
+PIDS=()
+cleanup() {
+  local p
+  for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  exec 5>&- 6>&-
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+cd "$WORK" || exit 2
+
+failed=0
+fail() {
+  echo "FAIL $*" >&2
+  failed=1
+}
+
+# No run here may take long: a limit that does not hold would hang the
+# test, so each one is stopped after this many seconds and fails.
+guard=30
+
+# fill.qx fills diversion 1 beyond the memory budget (600 lines of 1000
+# bytes), so that a spill file and its directory exist when a limit strikes.
+line=$(printf '%01000d' 0)
+printf '%s\n' 'define(`fill'"'"', `ifelse(`$1'"'"', `0'"'"', `'"'"', `'"$line"'
+fill(decr(`$1'"'"'))'"'"')'"'"')divert(1)fill(600)divert(0)dnl' >fill.qx
+printf '%s\n' 'define(`a'"'"', `a'"'"')a' >loop.qx
+printf '%s\n' 'define(`a'"'"', `errprint(`flood flood flood flood
+'"'"')a'"'"')a' >errflood.qx
+# Three fifos: one that nobody opens for writing, one that the test holds
+# open and never writes to, one that it holds open and never reads.
+mkfifo nowriter quiet full
+exec 6<>quiet 5<>full
+
+# ---------------------------------------------------------------- time limits
+# Each case: a name, the parent's doings (adverse_start's options), the
+# limit, where the standard input comes from, the input files after
+# fill.qx, and the message.
+cases=(
+  "cpu, XCPU blocked|-b XCPU|--max-time=1|/dev/null|loop.qx|processor time limit of 1 s exceeded"
+  "cpu, XCPU ignored|-i XCPU|--max-time=1|/dev/null|loop.qx|processor time limit of 1 s exceeded"
+  "cpu, XCPU blocked and ignored|-b XCPU -i XCPU|--max-time=1|/dev/null|loop.qx|processor time limit of 1 s exceeded"
+  "wall, busy, ALRM blocked and ignored|-b ALRM -i ALRM|--max-wall-time=1|/dev/null|loop.qx|wall-clock time limit of 1 s exceeded"
+  "wall, a fifo that never opens|-b ALRM|--max-wall-time=1|/dev/null|nowriter|wall-clock time limit of 1 s exceeded"
+  "wall, input that never comes, sandbox|-i ALRM|--sandbox --max-wall-time=1|quiet|-|wall-clock time limit of 1 s exceeded"
+  "wall before cpu, waiting|-b XCPU -b ALRM|--max-time=1 --max-wall-time=2|quiet|-|wall-clock time limit of 2 s exceeded"
+  "cpu before wall, busy|-b XCPU -b ALRM|--max-time=1 --max-wall-time=20|/dev/null|loop.qx|processor time limit of 1 s exceeded"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r name parent limits input files want <<<"$c"
+  rm -rf tmp && mkdir tmp
+  # shellcheck disable=SC2086
+  TMPDIR=$WORK/tmp timeout -s KILL $guard "$START" $parent -- \
+    "$QX" $limits fill.qx $files <"$input" >out 2>err
+  status=$?
+  [ "$status" = 1 ] || fail "$name: status $status"
+  [ "$(cat err)" = "$QX: $want" ] || fail "$name: stderr: $(head -c 300 err)"
+  [ -z "$(ls -A tmp)" ] || fail "$name: left in TMPDIR: $(ls -A tmp)"
+done
+
+# ---------------------------------------------------------------- hard limits
+# A run under the limits holds them as hard limits too, so that nothing in
+# the process can raise them: memory exactly, processor time with the
+# kernel's kill two seconds above.  Seen from outside while the run waits.
+# (The sanitizers need more address space than any memory limit allows.)
+memory=(--max-memory=256M)
+want_as="268435456 268435456"
+if [ "${QX_SANITIZED:-0}" = 1 ]; then
+  memory=()
+  want_as="unlimited unlimited"
+fi
+if [ -r /proc/self/limits ]; then
+  for mode in "" --sandbox; do
+    "$QX" $mode --max-time=3 "${memory[@]}" <quiet >/dev/null 2>&1 &
+    pid=$!
+    PIDS+=("$pid")
+    seen=
+    for _ in $(seq 1 100); do
+      seen=$(awk '/^Max cpu time/ { print "cpu", $4, $5 } /^Max address space/ { print "as", $4, $5 }' \
+        "/proc/$pid/limits" 2>/dev/null | tr '\n' ' ')
+      case $seen in *"cpu 3 5"*) break ;; esac
+      sleep 0.05
+    done
+    [ "$seen" = "cpu 3 5 as $want_as " ] ||
+      fail "hard limits ${mode:-without the sandbox}: /proc shows '$seen'"
+    kill "$pid"
+    wait "$pid" 2>/dev/null
+  done
+fi
+
+# ---------------------------------------------------------------- backstop
+# Standard error is a fifo that the test holds open and never reads:
+# errprint fills it and qx blocks in write, and so would the message of
+# the wall-clock limit.  The clean-up comes first, then the kernel's kill
+# ends the process two seconds after the limit.
+rm -rf tmp && mkdir tmp
+(TMPDIR=$WORK/tmp timeout -s KILL $guard "$QX" --max-wall-time=1 fill.qx errflood.qx \
+  </dev/null >/dev/null 2>full) 2>/dev/null
+status=$?
+[ "$status" = 137 ] || fail "backstop: status $status, expected death by SIGKILL"
+[ -z "$(ls -A tmp)" ] || fail "backstop: left in TMPDIR: $(ls -A tmp)"
+
+[ "$failed" = 0 ] && echo "limits: every check passed"
+[ "$failed" = 0 ]
