@@ -4,8 +4,6 @@
 // --phony-targets), through a temporary file renamed into place.
 #include "depfile.h"
 
-#include "../lib/error.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +17,22 @@
 
 namespace {
 
+// Characters that make or ninja gives a meaning of its own, with no escape
+// that both read back: ninja ends a name at any of them but "=" and "[";
+// make starts a recipe at ";", order-only prerequisites at "|", a variable
+// assignment at "=", and expands "*", "?" and "[" as wildcards.
+const char unreadable[] = ";|=*?[\"'&<>^`";
+
+// Whether make gives the target `name` a meaning of its own: a dot and
+// capitals, as in .IGNORE, .ONESHELL or .SECONDEXPANSION, which change how
+// make runs every rule.
+bool is_special_target(const std::string &name) {
+  if (name.size() < 2 || name[0] != '.') return false;
+  for (size_t i = 1; i < name.size(); i++)
+    if (!(name[i] == '_' || (name[i] >= 'A' && name[i] <= 'Z'))) return false;
+  return true;
+}
+
 const char *depfile_name;  // null: no dependency file
 std::vector<std::string> targets;
 bool phony_targets;
@@ -26,12 +40,19 @@ std::vector<std::string> files;  // first-read order
 std::unordered_set<std::string> files_seen;
 
 // Appends `name` escaped to `out`; false, after a message, for a name
-// that cannot be written.
-bool append_name(std::string *out, const std::string &name) {
-  std::string escaped;
-  if (!depfile_escape(name, &escaped)) {
-    error(0, 0, "cannot write `%s' into a dependency file: the name holds a line break",
-          name.c_str());
+// that cannot be written. `as_target`: the name is written as a target.
+bool append_name(std::string *out, const std::string &name, bool as_target) {
+  std::string escaped, why;
+  if (!depfile_escape(name, as_target, &escaped, &why)) {
+    // A file is a target only under --phony-targets: say so where that is
+    // what makes the name unwritable.
+    std::string plain;
+    const char *phony_note = as_target && phony_targets && files_seen.count(name) &&
+                                     depfile_escape(name, false, &escaped, &plain)
+                                 ? " (--phony-targets makes each file a target)"
+                                 : "";
+    error(0, 0, "cannot write `%s' into a dependency file: %s%s", name.c_str(), why.c_str(),
+          phony_note);
     return false;
   }
   *out += escaped;
@@ -42,18 +63,18 @@ bool append_name(std::string *out, const std::string &name) {
 bool build_rule(std::string *text) {
   for (size_t i = 0; i < targets.size(); i++) {
     if (i) *text += ' ';
-    if (!append_name(text, targets[i])) return false;
+    if (!append_name(text, targets[i], true)) return false;
   }
   *text += ':';
   for (const std::string &f : files) {
     *text += " \\\n ";
-    if (!append_name(text, f)) return false;
+    if (!append_name(text, f, phony_targets)) return false;
   }
   *text += '\n';
   if (phony_targets) {
     for (const std::string &f : files) {
       *text += '\n';
-      append_name(text, f);
+      append_name(text, f, true);
       *text += ":\n";
     }
   }
@@ -120,6 +141,8 @@ bool depfile_check_options(const char *default_target) {
       error(0, 0, "%s", "empty target for the dependency file");
       return false;
     }
+    std::string escaped;
+    if (!append_name(&escaped, t, true)) return false;
   }
   return true;
 }
@@ -140,21 +163,72 @@ int depfile_finish(int status) {
   return 0;
 }
 
-bool depfile_escape(const std::string &name, std::string *out) {
+bool depfile_escape(const std::string &name, bool as_target, std::string *out, std::string *why) {
   out->clear();
+  why->clear();
+  size_t n = name.size();
+  for (size_t i = 0; i < n; i++) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c == '\n' || c == '\r') {
+      *why = "the name holds a line break";
+      return false;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      // A tab too: ninja ends a name there, escaped or not.
+      *why = "the name holds a control character";
+      return false;
+    }
+    if (c != 0 && strchr(unreadable, c)) {
+      *why = std::string("make or ninja cannot read `") + name[i] + "' in a name";
+      return false;
+    }
+    if (c == '\\' && i + 1 < n && strchr("#:$", name[i + 1])) {
+      *why =
+          std::string("make and ninja read a backslash before `") + name[i + 1] + "' differently";
+      return false;
+    }
+    if (c == '%' && as_target) {
+      *why = "make reads `%' in a target as a pattern";
+      return false;
+    }
+  }
+  if (n && name[n - 1] == '\\') {
+    *why = "the name ends in a backslash";
+    return false;
+  }
+  if (n && name[n - 1] == ' ') {
+    // make drops the white space before a line continuation, escaped or
+    // not.
+    *why = "the name ends in a space";
+    return false;
+  }
+  if (n && name[n - 1] == ':') {
+    *why = "the name ends in `:'";
+    return false;
+  }
+  if (n && name[0] == '~') {
+    *why = "make reads a name that begins with `~' as a home directory";
+    return false;
+  }
+  if (n && name[n - 1] == ')' && name.find('(') != std::string::npos) {
+    *why = "make reads a name that ends in `)' after a `(' as an archive member";
+    return false;
+  }
+  if (as_target && is_special_target(name)) {
+    *why = "make reads a target of that form as a special target";
+    return false;
+  }
   size_t backslashes = 0;  // run of backslashes just copied
   for (char c : name) {
     switch (c) {
-      case '\n':
-      case '\r':
-        return false;
       case ' ':
-      case '\t':
+        // 2N+1 backslashes before a space stand for N backslashes and the
+        // space, for make and ninja alike.
+        out->append(backslashes, '\\');
+        *out += "\\ ";
+        break;
       case '#':
       case ':':
-        // 2N+1 backslashes before the character stand for N backslashes
-        // and the character itself.
-        out->append(backslashes, '\\');
         *out += '\\';
         *out += c;
         break;
@@ -167,7 +241,5 @@ bool depfile_escape(const std::string &name, std::string *out) {
     }
     backslashes = c == '\\' ? backslashes + 1 : 0;
   }
-  // 2N backslashes before the separator that follows stand for N.
-  out->append(backslashes, '\\');
   return true;
 }

@@ -33,7 +33,11 @@ void depfile_note_read(const char *name);
 // `status`, or 1 when the file could not be written.
 int depfile_finish(int status);
 
-// The text of one name as a make rule needs it: spaces, tabs, "#", "$" and
-// ":" escaped the way make and ninja read them back. False when the name
-// cannot be written at all (it holds a newline).
-bool depfile_escape(const std::string &name, std::string *out);
+// The text of one name as a make rule needs it, escaped so that make and
+// ninja both read back the name itself: spaces (with the backslashes right
+// before them), "#", ":" and "$". `as_target`: the name is written as the
+// target of a rule, where make reads more characters its own way. False,
+// with the reason in `why`, for a name that one of them cannot read back:
+// line breaks and other control characters, characters with a meaning of
+// their own in make or ninja, backslashes that they read differently.
+bool depfile_escape(const std::string &name, bool as_target, std::string *out, std::string *why);
