@@ -91,6 +91,11 @@ void kill_after(unsigned seconds);
 // its end (mallopt of the GNU C library); nothing elsewhere.
 void tune_allocator();
 
+// Nanoseconds of a clock that only goes forward and is not set (POSIX's
+// CLOCK_MONOTONIC, read through the vDSO where Linux has one: no system
+// call), for measuring how long things take.  Safe in a signal handler.
+uint64_t monotonic_ns();
+
 // The shell run by syscmd and esyscmd: the path the build configured,
 // /bin/sh when it configured none.
 const char *shell_path();

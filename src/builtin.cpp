@@ -11,6 +11,8 @@
 #include "messages.h"
 #include "symtab.h"
 #include "fast_paths.h"
+#include "debug.h"
+#include "profile.h"
 #include "regex_engine.h"
 
 #include <cerrno>
@@ -101,6 +103,7 @@ void define_builtin(const char *name, const builtin *bp, symbol_lookup mode) {
   sym->builtin_args = bp->builtin_args;
   sym->needs_parens = bp->needs_parens;
   sym->numeric = bp->numeric;
+  if (debug_level & debug_profile) profile_definition(sym);
 }
 
 namespace {
@@ -152,6 +155,7 @@ void define_user_macro(const char *name, const char *text, size_t len, symbol_lo
   sym->value.text = copy;
   sym->value.len = len;
   sym->text_in_block = in_block;
+  if (debug_level & debug_profile) profile_definition(sym);
   if (text && macro_sequence_inuse) check_macro_sequence(name, copy);
 }
 

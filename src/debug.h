@@ -21,6 +21,11 @@ enum debug_flag {
   debug_trace_callid = 0x200,     // x
   debug_trace_verbose = 0x3ff,    // V
   debug_trace_default = 0x007,    // aeq
+  // Not a letter: set for the whole run while the profiler records calls
+  // (profile.h), so that the one test of the call path for tracing also
+  // sends a profiled call to the path with the profiler's hooks.  The
+  // debugmode builtin keeps it.
+  debug_profile = 0x400,
 };
 
 extern FILE *debug;

@@ -20,6 +20,7 @@
 #include "forward.h"
 #include "fast_paths.h"
 #include "scan.h"
+#include "profile.h"
 
 #include <cstdint>
 #include <cstring>
@@ -609,8 +610,9 @@ __attribute__((always_inline)) inline const unsigned char *direct_list(input_sou
 // the output when it is plain text there, by the shape of the body of
 // `shaped` (when not null) or by plain_at_top; otherwise it is pushed as
 // input with the location of the call, as expand_macro pushes it.
-inline void finish_direct_expansion(obstack *x, bool top, symbol *shaped, const char *file,
-                                    int line) {
+__attribute__((always_inline)) inline void finish_direct_expansion(obstack *x, bool top,
+                                                                   symbol *shaped, const char *file,
+                                                                   int line) {
   // As the general path does before pushing an expansion.
   pop_exhausted_strings();
   size_t len = obstack_object_size(x);
@@ -646,9 +648,8 @@ inline void finish_direct_expansion(obstack *x, bool top, symbol *shaped, const 
 // pushed input; at top level (`top`) it goes straight to the output when
 // it is plain text there, and is pushed otherwise.  False, with nothing
 // consumed, when the general path must make the call.
-__attribute__((noinline)) bool direct_numeric(input_source *s, symbol *sym, bool top,
-                                              obstack *arg) {
-  if (sym->traced || (debug_level & debug_trace_all)) return false;
+__attribute__((always_inline)) inline bool direct_numeric_1(input_source *s, symbol *sym, bool top,
+                                                            obstack *arg, profile_call *prof) {
   if (nesting_limit > 0 && expansion_level >= nesting_limit) return false;
   const unsigned char *q = s->text_pos;
   if (*q != '(' || byte_class[*q] != class_open) return false;
@@ -682,10 +683,17 @@ __attribute__((noinline)) bool direct_numeric(input_source *s, symbol *sym, bool
   current_file = file;
   current_line = line;
   sym->active_calls++;
+  if (prof) profile_call_begin(sym);
   expansion_level++;
   obstack *x = arg ? arg : &direct_expansion;
   size_t start = obstack_object_size(x);
   sym->value.handler(x, n + 1, direct_argv);
+  if (prof) {
+    prof->argc = n + 1;
+    prof->argv = direct_argv;
+    prof->expansion = obstack_object_size(x) - start;
+    profile_call_end(*prof);
+  }
   expansion_level--;
   sym->active_calls--;
   obstack_free(&direct_texts, texts);
@@ -714,8 +722,8 @@ __attribute__((noinline)) bool direct_numeric(input_source *s, symbol *sym, bool
 // and otherwise it is pushed as input as expand_macro would push it.  The arguments are spans of
 // the buffer, not NUL-terminated: the body expansion reads them by length only.  False, with
 // nothing consumed, when the general path must make the call.
-__attribute__((noinline)) bool direct_call(input_source *s, symbol *sym, bool top, obstack *arg) {
-  if (sym->traced || (debug_level & debug_trace_all)) return false;
+__attribute__((always_inline)) inline bool direct_call_1(input_source *s, symbol *sym, bool top,
+                                                         obstack *arg, profile_call *prof) {
   if (nesting_limit > 0 && expansion_level >= nesting_limit) return false;
   const unsigned char *q = s->text_pos;
   if (!direct_ready) direct_init();
@@ -740,6 +748,11 @@ __attribute__((noinline)) bool direct_call(input_source *s, symbol *sym, bool to
   int line = current_line;
   ++macro_call_id;
   call_args_marked = false;
+  if (prof) {
+    profile_call_begin(sym);
+    prof->argc = n + 1;
+    prof->argv = direct_argv;
+  }
   if (!list && !top) {
     // Nothing refers to the buffer: the body goes straight into the
     // argument the call was found in, when it reads back as plain text
@@ -761,6 +774,10 @@ __attribute__((noinline)) bool direct_call(input_source *s, symbol *sym, bool to
           obstack_grow(push_string_init(), body, body_len);
           push_string_finish();
         }
+        if (prof) {
+          prof->expansion = body_len;
+          profile_call_end(*prof);
+        }
         forward_release_idle();
         return true;
       }
@@ -768,20 +785,49 @@ __attribute__((noinline)) bool direct_call(input_source *s, symbol *sym, bool to
     if (arg) {
       size_t start = obstack_object_size(arg);
       expand_user_macro(arg, sym, 1, direct_argv);
+      if (prof) prof->expansion = obstack_object_size(arg) - start;
       keep_in_argument(arg, start);
     } else {
       obstack *e = push_string_init();
       expand_user_macro(e, sym, 1, direct_argv);
+      if (prof) prof->expansion = obstack_object_size(e);
       push_string_finish();
     }
+    if (prof) profile_call_end(*prof);
     forward_release_idle();
     return true;
   }
   obstack *x = &direct_expansion;
   expand_user_macro(x, sym, n + 1, direct_argv);
+  if (prof) prof->expansion = obstack_object_size(x);
   consume_bytes(s, q, newlines);
   finish_direct_expansion(x, top, named_words ? nullptr : sym, file, line);
+  if (prof) profile_call_end(*prof);
   return true;
+}
+
+// The paths of a call made directly, for calls that are not traced.  A
+// profiled call (flag debug_profile, tested with the flags of tracing) goes
+// through copies of them with the profiler's hooks.
+__attribute__((noinline, cold)) bool direct_profiled(input_source *s, symbol *sym, bool top,
+                                                     obstack *arg) {
+  if (sym->traced || (debug_level & debug_trace_all)) return false;
+  profile_call prof;
+  if (sym->value.kind == value_text) return direct_call_1(s, sym, top, arg, &prof);
+  return direct_numeric_1(s, sym, top, arg, &prof);
+}
+
+__attribute__((noinline)) bool direct_numeric(input_source *s, symbol *sym, bool top,
+                                              obstack *arg) {
+  if (sym->traced || (debug_level & (debug_trace_all | debug_profile)))
+    return direct_profiled(s, sym, top, arg);
+  return direct_numeric_1(s, sym, top, arg, nullptr);
+}
+
+__attribute__((noinline)) bool direct_call(input_source *s, symbol *sym, bool top, obstack *arg) {
+  if (sym->traced || (debug_level & (debug_trace_all | debug_profile)))
+    return direct_profiled(s, sym, top, arg);
+  return direct_call_1(s, sym, top, arg, nullptr);
 }
 
 // Makes the call of `sym`, found in the top source `s`: direct_call for a

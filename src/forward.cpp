@@ -191,6 +191,38 @@ void forward_grow_flat(obstack *obs, const char *text, size_t len) {
   }
 }
 
+namespace {
+
+// Appends `len` bytes at `p` to the `*n` bytes of flat text counted so far,
+// copying what falls within the first `max` to `out`.
+void flat_piece(const char *p, size_t len, char *out, size_t max, size_t *n) {
+  if (*n < max) memcpy(out + *n, p, len < max - *n ? len : max - *n);
+  *n += len;
+}
+
+}  // namespace
+
+size_t forward_flat_copy(const char *text, size_t len, char *out, size_t max) {
+  size_t n = 0;
+  const char *end = text + len;
+  while (text < end) {
+    const char *nul = static_cast<const char *>(memchr(text, '\0', end - text));
+    if (!nul) nul = end;
+    flat_piece(text, nul - text, out, max, &n);
+    if (nul == end) break;
+    const forward_ref *ref = marker_ref(reinterpret_cast<const unsigned char *>(nul));
+    for (int i = 0; i < ref->count; i++) {
+      if (i) flat_piece(",", 1, out, max, &n);
+      flat_piece(ref->lq, ref->lq_len, out, max, &n);
+      const token_value *v = forward_arg(ref, i);
+      flat_piece(v->text, v->len, out, max, &n);
+      flat_piece(ref->rq, ref->rq_len, out, max, &n);
+    }
+    text = nul + forward_marker_len;
+  }
+  return n;
+}
+
 void forward_push_text(const forward_ref *ref, int from, int count) {
   obstack scratch;
   obstack_init(&scratch);

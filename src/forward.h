@@ -56,6 +56,9 @@ token_value *forward_arg(const forward_ref *ref, int i);  // i from 0
 token_value **forward_vector(const forward_ref *ref);
 // Appends `text` to `obs` with every marker replaced by its text.
 void forward_grow_flat(obstack *obs, const char *text, size_t len);
+// The length of `text` with every marker replaced by its text; the first
+// `max` bytes of that text are copied to `out`.
+size_t forward_flat_copy(const char *text, size_t len, char *out, size_t max);
 // Appends the text of arguments [from, from + count) of `ref`.
 void forward_grow_ref(obstack *obs, const forward_ref *ref, int from, int count);
 // Pushes the text of arguments [from, from + count) of `ref` as input.

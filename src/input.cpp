@@ -13,6 +13,7 @@
 #include "forward.h"
 
 #include "fast_paths.h"
+#include "profile.h"
 
 #include <bit>
 #include <cerrno>
@@ -114,6 +115,7 @@ bool sync_stdin() {
 void pop_input() {
   input_source *s = isp;
   if (s->kind == file_source) {
+    if (debug_level & debug_profile) profile_file_popped(s);
     if ((debug_level & debug_trace_input) && debug) {
       debug_message_prefix();
       if (s->below)
@@ -206,6 +208,7 @@ void push_file(FILE *stream, const char *name, bool close_at_end) {
   output_current_line = -1;
   s->below = isp;
   isp = s;
+  if (debug_level & debug_profile) profile_file_pushed(s, s->file_name);
 }
 
 void push_macro(builtin_handler *handler) {
@@ -232,6 +235,10 @@ obstack *push_string_init() {
 
 void push_string_cancel() {
   cancel_next();
+}
+
+bool push_string_marked() {
+  return next && next->marked;
 }
 
 void note_marked_expansion() {

@@ -126,6 +126,9 @@ obstack *push_string_init();
 const char *push_string_finish();
 // Drops the string source under construction and its text.
 void push_string_cancel();
+// Whether the text of the string source under construction holds
+// forwarded-argument markers.
+bool push_string_marked();
 // Reads the quoted string that the input holds next, as next_token reads a
 // string token, straight onto the growing object of `obs`; `*marked` tells
 // whether its text holds forwarded-argument markers.  False, with nothing

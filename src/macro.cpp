@@ -20,6 +20,7 @@
 #include "forward.h"
 #include "fast_paths.h"
 #include "fast_scan.h"
+#include "profile.h"
 
 int expansion_level;
 uint64_t macro_call_id;
@@ -183,7 +184,13 @@ void flatten_arguments(obstack *obs, int argc, token_value **argv, bool compared
 
 }  // namespace
 
-void expand_macro(symbol *sym, obstack *sink) {
+namespace {
+
+// One complete call of `sym`, as expand_macro makes it; with `prof` (a
+// profiled call), what the profiler records of it is left there, and the
+// call ends for the profiler before its arguments are released.
+__attribute__((always_inline)) inline void expand_macro_1(symbol *sym, obstack *sink,
+                                                          profile_call *prof) {
   const char *file = current_file;
   int line = current_line;
   sym->active_calls++;
@@ -247,6 +254,12 @@ void expand_macro(symbol *sym, obstack *sink) {
   } else {
     call_macro(sym, argc, argv, expansion);
   }
+  if (prof) {
+    prof->argc = argc;
+    prof->argv = argv;
+    prof->expansion = obstack_object_size(expansion) - sink_start;
+    if (!sink && push_string_marked()) prof->expansion_text = obstack_base(expansion);
+  }
   // The expansion of a text macro or a numeric builtin called at top level
   // may go straight to the output.
   bool shipped = fast_paths && expansion_level == 1 && !traced &&
@@ -260,6 +273,7 @@ void expand_macro(symbol *sym, obstack *sink) {
 
   current_file = end_file;
   current_line = end_line;
+  if (prof) profile_call_end(*prof);
   expansion_level--;
   sym->active_calls--;
   if (sym->doomed) free_symbol(sym);
@@ -279,6 +293,21 @@ void expand_macro(symbol *sym, obstack *sink) {
   }
   obstack_shrink(&argv_stack, argc * sizeof(token_value *));
   if (fast_paths) forward_release_idle();
+}
+
+__attribute__((noinline)) void expand_profiled_macro(symbol *sym, obstack *sink) {
+  profile_call prof;
+  profile_call_begin(sym);
+  expand_macro_1(sym, sink, &prof);
+}
+
+}  // namespace
+
+void expand_macro(symbol *sym, obstack *sink) {
+  if (debug_level & debug_profile)
+    expand_profiled_macro(sym, sink);
+  else
+    expand_macro_1(sym, sink, nullptr);
 }
 
 void call_macro(symbol *sym, int argc, token_value **argv, obstack *expansion) {

@@ -31,6 +31,7 @@
 #include "output_file.h"
 #include "safety.h"
 #include "spill.h"
+#include "profile.h"
 #include "../lib/sandbox.h"
 
 int nesting_limit = 1024;
@@ -73,6 +74,10 @@ enum {
   MAX_MEMORY_OPTION,
   MAX_OUTPUT_OPTION,
   MAX_WALL_TIME_OPTION,
+  PROFILE_OPTION,
+  PROFILE_FORMAT_OPTION,
+  TIME_TRACE_OPTION,
+  TIME_TRACE_GRANULARITY_OPTION,
 };
 
 const struct option long_options[] = {
@@ -110,6 +115,10 @@ const struct option long_options[] = {
     {"max-memory", required_argument, nullptr, MAX_MEMORY_OPTION},
     {"max-output", required_argument, nullptr, MAX_OUTPUT_OPTION},
     {"max-wall-time", required_argument, nullptr, MAX_WALL_TIME_OPTION},
+    {"profile", optional_argument, nullptr, PROFILE_OPTION},
+    {"profile-format", required_argument, nullptr, PROFILE_FORMAT_OPTION},
+    {"time-trace", required_argument, nullptr, TIME_TRACE_OPTION},
+    {"time-trace-granularity", required_argument, nullptr, TIME_TRACE_GRANULARITY_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -260,6 +269,14 @@ void fault_handler(int sig) {
       "                                 (default stderr, discard if empty string)\n"
       "  -l, --arglength=NUM          restrict macro tracing size\n"
       "  -t, --trace=NAME             trace NAME when it is defined\n"
+      "      --profile[=FILE]         at the end, write to FILE (default stderr) a\n"
+      "                                 table of the calls of every macro and their\n"
+      "                                 times, or with FILE.folded folded stacks\n"
+      "      --profile-format=FORMAT  `table' or `folded' (for flame graphs)\n"
+      "      --time-trace=FILE        write a Chrome trace-event file of the calls\n"
+      "                                 and the files read to FILE\n"
+      "      --time-trace-granularity=MICROSECONDS\n"
+      "                               leave shorter calls out of the trace [50]\n"
       "\n"
       "FLAGS is any of:\n"
       "  a   show actual arguments\n"
@@ -541,6 +558,20 @@ int qx_main(int argc, char **argv) {
         }
         break;
       }
+      case PROFILE_OPTION:
+      case PROFILE_FORMAT_OPTION:
+      case TIME_TRACE_OPTION:
+      case TIME_TRACE_GRANULARITY_OPTION: {
+        static const char kinds[] = {'p', 'f', 't', 'g'};
+        static const char *const names[] = {"--profile", "--profile-format", "--time-trace",
+                                            "--time-trace-granularity"};
+        int k = optchar - PROFILE_OPTION;
+        if (!profile_option(kinds[k], optarg)) {
+          error(0, 0, "invalid value `%s' for %s", optarg, names[k]);
+          usage(1);
+        }
+        break;
+      }
     }
     longindex = -1;
   }
@@ -550,6 +581,7 @@ int qx_main(int argc, char **argv) {
     usage(1);
   }
   if (!depfile_check_options(output_name)) usage(1);
+  profile_start();
   output_file_open();
   depfile_open();
   limits_apply();
@@ -568,10 +600,13 @@ int qx_main(int argc, char **argv) {
     grants.debugfile = debugfile;
     start_sandbox(grants, argc, argv);
   }
-  if (frozen_file_to_read)
+  if (frozen_file_to_read) {
+    if (debug_level & debug_profile) profile_frozen_begin(frozen_file_to_read, false);
     reload_frozen_state(frozen_file_to_read);
-  else
+    if (debug_level & debug_profile) profile_frozen_end();
+  } else {
     builtin_init();
+  }
 
   if (interactive) {
     signal(SIGINT, SIG_IGN);
@@ -625,12 +660,15 @@ int qx_main(int argc, char **argv) {
 
   debug_set_output(nullptr);
   if (frozen_file_to_write) {
+    if (debug_level & debug_profile) profile_frozen_begin(frozen_file_to_write, true);
     produce_frozen_state(frozen_file_to_write);
+    if (debug_level & debug_profile) profile_frozen_end();
   } else {
     make_diversion(0);
     undivert_all();
   }
   output_exit();
   free_macro_sequence();
+  profile_finish();
   exit(finish_run(retcode));
 }

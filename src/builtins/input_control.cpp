@@ -75,7 +75,7 @@ void qx_traceoff(obstack *, int argc, token_value **argv) {
 void qx_debugmode(obstack *, int argc, token_value **argv) {
   bad_argc(argv[0], argc, 1, 2);
   if (argc == 1) {
-    debug_level = 0;
+    debug_level &= debug_profile;
     return;
   }
   const char *text = arg_text(argv, 1);
@@ -89,7 +89,7 @@ void qx_debugmode(obstack *, int argc, token_value **argv) {
   if (level < 0)
     qx_error(warning_status, 0, "Debugmode: bad debug flags: `%s'", text);
   else
-    debug_level = level;
+    debug_level = level | (debug_level & debug_profile);
 }
 
 void qx_debugfile(obstack *, int argc, token_value **argv) {
