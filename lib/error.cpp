@@ -17,6 +17,7 @@ const char *program_name = "qx";
 int exit_failure = 1;
 bool (*close_stdin_sync)() = nullptr;
 void (*stdout_sync)() = nullptr;
+void (*stream_charge)(FILE *, size_t) = nullptr;
 
 namespace {
 
@@ -68,6 +69,18 @@ void xalloc_set_die_text(const char *text) {
 }
 
 void print_message(const char *file, int line, int errnum, const char *text) {
+  const char *system_text = nullptr;
+  if (errnum) {
+    system_text = strerror(errnum);
+    if (!system_text) system_text = "Unknown system error";
+  }
+  if (stream_charge) {
+    int where = line ? snprintf(nullptr, 0, "%s:%s:%d: ", program_name, file, line)
+                     : snprintf(nullptr, 0, "%s: ", program_name);
+    size_t n = (where > 0 ? static_cast<size_t>(where) : 0) + strlen(text) + 1;
+    if (system_text) n += 2 + strlen(system_text);
+    stream_charge(stderr, n);
+  }
   sync_stdout_buffer();
   if (fcntl(STDOUT_FILENO, F_GETFD) >= 0) fflush(stdout);
   if (line)
@@ -75,10 +88,7 @@ void print_message(const char *file, int line, int errnum, const char *text) {
   else
     fprintf(stderr, "%s: ", program_name);
   fputs(text, stderr);
-  if (errnum) {
-    const char *s = strerror(errnum);
-    fprintf(stderr, ": %s", s ? s : "Unknown system error");
-  }
+  if (system_text) fprintf(stderr, ": %s", system_text);
   putc('\n', stderr);
   fflush(stderr);
 }
@@ -162,11 +172,27 @@ static int check_formatted(int r, FILE *stream) {
   return r;
 }
 
+// Under an output limit the text is formatted first, so that it is counted
+// before any of it is written.
+static int charged_vfprintf(FILE *stream, const char *format, va_list ap) {
+  char buf[1024];
+  char *heap;
+  const char *text = format_message(buf, sizeof buf, &heap, format, ap);
+  if (!text) return -1;
+  size_t n = strlen(text);
+  stream_charge(stream, n);
+  // A failed write is left in the stream's error indicator, for the close.
+  size_t written = fwrite(text, 1, n, stream);
+  (void)written;
+  free(heap);
+  return static_cast<int>(n);
+}
+
 int xprintf(const char *format, ...) {
   va_list ap;
   va_start(ap, format);
   sync_stdout_buffer();
-  int r = vfprintf(stdout, format, ap);
+  int r = stream_charge ? charged_vfprintf(stdout, format, ap) : vfprintf(stdout, format, ap);
   va_end(ap);
   return check_formatted(r, stdout);
 }
@@ -175,7 +201,7 @@ int xfprintf(FILE *stream, const char *format, ...) {
   va_list ap;
   va_start(ap, format);
   if (stream == stdout) sync_stdout_buffer();
-  int r = vfprintf(stream, format, ap);
+  int r = stream_charge ? charged_vfprintf(stream, format, ap) : vfprintf(stream, format, ap);
   va_end(ap);
   return check_formatted(r, stream);
 }

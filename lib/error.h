@@ -47,6 +47,14 @@ inline void sync_stdout_buffer() {
   if (stdout_sync) stdout_sync();
 }
 
+// Set by the driver under an output limit: called with the stream and the
+// size of every message and every debug or trace text before it is
+// written (by print_message, xprintf and xfprintf here, and by the
+// program's other writers of standard error and the debug stream), to
+// count it, or to end the run when it goes beyond the limit.  Null
+// otherwise, which costs those writers one test.
+extern void (*stream_charge)(FILE *stream, size_t bytes);
+
 // Prints "PROGRAM: memory exhausted" without allocating and exits with
 // exit_failure. Also installed as the handler of failing operator new.
 [[noreturn]] void xalloc_die();

@@ -213,6 +213,7 @@ void debug_message_prefix() {
     if (debug_level & debug_trace_file) xfprintf(debug, "%s:", current_file);
     if (debug_level & debug_trace_line) xfprintf(debug, "%d:", current_line);
   }
+  if (stream_charge) stream_charge(debug, 1);
   putc(' ', debug);
 }
 

@@ -90,6 +90,8 @@ int limit_depth;                 // nesting of limit_scope
 bool charge_paused;              // text moved from one diversion into another
 
 [[noreturn, gnu::cold, gnu::noinline]] void output_limit_exceeded() {
+  // The message itself is not counted, nor anything after it.
+  output_limited = false;
   error(1, 0, "output limit of %s exceeded", output_limit_text);
   abort();
 }
@@ -295,6 +297,13 @@ void output_set_limit(unsigned long long bytes, const char *text) {
   output_left = bytes;
   output_limit_text = text;
   room_start = output_unused;
+}
+
+void output_charge(size_t bytes) {
+  if (!output_limited) return;
+  limit_scope scope;
+  if (bytes > output_left) output_limit_exceeded();
+  output_left -= bytes;
 }
 
 void make_room_for(size_t length) {

@@ -43,6 +43,10 @@ void output_claim_stdout();
 // (text moved from a diversion to another, or to standard output, counts
 // once).  Set before any output.
 void output_set_limit(unsigned long long bytes, const char *text);
+// Counts `bytes` written past the diversions (messages, debug and trace
+// text on standard error, standard output or a debug file) against that
+// limit, ending the run when they go beyond it; nothing without a limit.
+void output_charge(size_t bytes);
 // How many bytes the current diversion takes without growing, spilling or
 // flushing its stream.
 inline size_t output_room() {

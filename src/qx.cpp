@@ -259,7 +259,8 @@ void fault_handler(int sig) {
       "                                 while it waits\n"
       "      --max-memory=SIZE        end the run when it needs more than SIZE\n"
       "                                 of memory (K, M, G: KiB, MiB, GiB)\n"
-      "      --max-output=SIZE        end the run when its output grows beyond SIZE\n"
+      "      --max-output=SIZE        end the run when its output, diversions,\n"
+      "                                 messages and traces grow beyond SIZE\n"
       "\n",
       nesting_limit);
   xprintf(

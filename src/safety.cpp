@@ -9,6 +9,7 @@
 #include "../lib/sandbox.h"
 #include "../lib/xalloc.h"
 #include "common.h"
+#include "debug.h"
 #include "messages.h"
 #include "output.h"
 
@@ -124,6 +125,14 @@ void set_limit(int resource, unsigned long long value, unsigned long long margin
   if (setrlimit(resource, &rl) != 0) error(1, errno, "%s", "cannot set a resource limit");
 }
 
+// Messages, debug and trace text count against the output limit wherever
+// they go: standard error, standard output (where the debug stream is
+// standard output's file) or a debug file.  Other streams (a frozen file)
+// do not.
+void charge_diagnostics(FILE *stream, size_t bytes) {
+  if (stream == stderr || stream == stdout || stream == debug) output_charge(bytes);
+}
+
 }  // namespace
 
 bool sandbox_checks() {
@@ -225,5 +234,6 @@ void limits_apply() {
   if (max_output_given) {
     describe_size(output_limit_text, sizeof output_limit_text, max_output);
     output_set_limit(max_output, output_limit_text);
+    stream_charge = charge_diagnostics;
   }
 }

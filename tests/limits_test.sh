@@ -3,8 +3,10 @@
 # parent that blocked or ignored their signals, runs blocked in a system
 # call (a fifo that never opens, a pipe that never brings input, a full
 # pipe), the hard limits that nothing in the process can raise, and the
-# kernel's kill behind the wall-clock limit.  Every run that a limit ends
-# has first spilled a diversion: its spill directory must be gone.
+# kernel's kill behind the wall-clock limit, and the output limit counting
+# every byte written, messages and traces included.  Every run that a time
+# limit ends has first spilled a diversion: its spill directory must be
+# gone.
 #
 # Usage: limits_test.sh PATH/TO/qx PATH/TO/adverse_start
 
@@ -114,11 +116,53 @@ fi
 # the wall-clock limit.  The clean-up comes first, then the kernel's kill
 # ends the process two seconds after the limit.
 rm -rf tmp && mkdir tmp
-(TMPDIR=$WORK/tmp timeout -s KILL $guard "$QX" --max-wall-time=1 fill.qx errflood.qx \
-  </dev/null >/dev/null 2>full) 2>/dev/null
+# (In a subshell of its own, whose report of the kill goes nowhere.)
+(
+  TMPDIR=$WORK/tmp timeout -s KILL $guard "$QX" --max-wall-time=1 fill.qx errflood.qx \
+    </dev/null >/dev/null 2>full
+  exit $?
+) 2>/dev/null
 status=$?
 [ "$status" = 137 ] || fail "backstop: status $status, expected death by SIGKILL"
 [ -z "$(ls -A tmp)" ] || fail "backstop: left in TMPDIR: $(ls -A tmp)"
+
+# ---------------------------------------------------------------- every byte
+# Messages, debug and trace text count against --max-output with the
+# output itself, whichever files they share: standard error on standard
+# output's file (2>&1, where the debug stream becomes standard output),
+# separate files, or a debug file of its own.  Each flood writes for ever
+# without the limit (the file size limit stops a run that escapes it).
+# Together the files hold at most the limit and the message naming it.
+printf '%s\n' 'traceon(`a'"'"')define(`a'"'"', `a'"'"')a' >trace.qx
+printf '%s\n' 'define(`a'"'"', `dumpdef(`a'"'"')a'"'"')a' >dumpdef.qx
+printf '%s\n' 'define(`a'"'"', `include(`missing'"'"')a'"'"')a' >include.qx
+printf '%s\n' 'define(`a'"'"', `x errprint(`flood
+'"'"')a'"'"')a' >mixed.qx
+message="$QX: output limit of 10 KiB exceeded"
+for prog in errflood trace dumpdef include mixed; do
+  for mode in shared separate debugfile; do
+    name="$prog, $mode"
+    rm -f out err dbg
+    args=(--sandbox --max-output=10K)
+    [ $mode = debugfile ] && args+=(--debugfile=dbg)
+    (
+      ulimit -f 2048
+      case $mode in
+        shared) exec timeout -s KILL $guard "$QX" "${args[@]}" $prog.qx </dev/null >out 2>&1 ;;
+        *) exec timeout -s KILL $guard "$QX" "${args[@]}" $prog.qx </dev/null >out 2>err ;;
+      esac
+    ) 2>/dev/null
+    status=$?
+    [ "$status" = 1 ] || fail "$name: status $status"
+    last=err
+    [ $mode = shared ] && last=out
+    [ "$(tail -c $((${#message} + 1)) $last)" = "$message" ] ||
+      fail "$name: $last ends in '$(tail -c 100 $last)'"
+    total=$(cat out err dbg 2>/dev/null | wc -c)
+    [ "$total" -le $((10240 + ${#message} + 1)) ] || fail "$name: $total bytes written"
+    [ "$total" -ge 8192 ] || fail "$name: only $total bytes written"
+  done
+done
 
 [ "$failed" = 0 ] && echo "limits: every check passed"
 [ "$failed" = 0 ]

@@ -41,6 +41,7 @@ void qx_errprint(obstack *obs, int argc, token_value **argv) {
   size_t len = obstack_object_size(obs);
   obstack_1grow(obs, '\0');
   char *text = static_cast<char *>(obstack_finish(obs));
+  if (stream_charge) stream_charge(stderr, len);
   debug_flush_files();
   fwrite(text, 1, len, stderr);
   fflush(stderr);
