@@ -29,23 +29,38 @@ void obstack_newchunk(obstack *h, size_t n) {
   // What a spare must hold to be taken.
   size_t need = want;
   if (h->reuse_chunks) {
+    // A quarter more when an earlier round grew too (its chunk is the
+    // spare): a series of growing rounds then takes the last round's
+    // chunk; a chunk needed once gets the usual room.
     need = used + n;
-    want = need + need / 4 + 100;
+    if (h->spare) want = need + need / 4 + 100;
   }
   if (want < chunk_default) want = chunk_default;
   obstack_chunk *c = h->spare;
+  obstack_chunk *old = h->chunk;
   if (c && static_cast<size_t>(c->limit - c->contents()) >= need) {
     h->spare = nullptr;
   } else {
     // Too small for what is asked now: the new chunk takes its place.
     if (c && h->reuse_chunks) obstack_drop_spare(h);
+    if (old && h->object_base == old->contents()) {
+      // The chunk holds the growing object alone: it grows where it is
+      // when the allocator can (a large block is remapped, not copied),
+      // and the old and the new block are never held at once.
+      c = static_cast<obstack_chunk *>(xrealloc(old, sizeof(obstack_chunk) + want));
+      c->limit = c->contents() + want;
+      h->chunk = c;
+      h->object_base = c->contents();
+      h->next_free = h->object_base + used;
+      h->chunk_limit = c->limit;
+      return;
+    }
     c = static_cast<obstack_chunk *>(xmalloc(sizeof(obstack_chunk) + want));
     c->limit = c->contents() + want;
   }
   c->prev = h->chunk;
   if (used) memcpy(c->contents(), h->object_base, used);
   // A chunk that held nothing but the moving object is released at once.
-  obstack_chunk *old = h->chunk;
   if (old && h->object_base == old->contents()) {
     c->prev = old->prev;
     free(old);

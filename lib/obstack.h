@@ -26,7 +26,8 @@ struct obstack {
   obstack_chunk *spare = nullptr;
   // Set for an arena that is filled and released again and again, such as
   // the arguments of one call after another: a chunk made for more room
-  // gets a quarter more than asked for, and the largest chunk released is
+  // while a chunk of an earlier round is kept gets a quarter more than
+  // asked for, and the largest chunk released is
   // kept as the spare whatever its size, until a round needs no chunk
   // beyond its first (rounds end with obstack_end_round).  Each round of a growing series then
   // reuses the memory of the last, rather than leaving it as a hole that the next, slightly larger

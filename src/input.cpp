@@ -718,6 +718,10 @@ bool read_quoted_string(obstack *obs, bool *marked) {
   return true;
 }
 
+void release_token_text() {
+  obstack_free(&token_stack, token_bottom);
+}
+
 token_kind next_token(token_value *value, int *line) {
   obstack_free(&token_stack, token_bottom);
   token_marked = false;

@@ -183,6 +183,8 @@ inline int peek_char() {
 void pop_exhausted_strings();
 
 token_kind next_token(token_value *value, int *line);
+// Frees the text of the last token read, which its reader no longer needs.
+void release_token_text();
 token_kind peek_token();
 bool match_input(const char *s, size_t len, bool consume);
 void set_quotes(const char *left, const char *right);

@@ -112,6 +112,9 @@ bool argument_token(obstack *obs, token_value *argp, int *depth, bool *skipping,
     case token_simple:
     case token_word:
       expand_token(obs, kind, &td, line);
+      // A long word is in the argument now: its token's text goes before
+      // the call makes its expansion.
+      if (td.len > (1u << 16)) release_token_text();
       break;
     case token_macdef:
       if (obstack_object_size(obs) == 0) {
