@@ -222,6 +222,28 @@ inline const unsigned char *scan_word(const unsigned char *q, const unsigned cha
   return w;
 }
 
+// Whether the word [q, w) names a symbol that is defined (or is a
+// placeholder of one).
+inline bool names_something(const unsigned char *q, const unsigned char *w) {
+  if (!symtab_prefix_possible(q[0], w - q > 1 ? q[1] : 0) ||
+      !name_filter_has(symtab_name_filter, q, w - q))
+    return false;
+  uint32_t h = static_cast<uint32_t>(static_cast<signed char>(*q));
+  for (const unsigned char *x = q + 1; x < w; x++)
+    h = (h << 7) + (h >> 25) + static_cast<uint32_t>(static_cast<signed char>(*x));
+  return lookup_find_word(reinterpret_cast<const char *>(q), w - q, h) != nullptr;
+}
+
+// The byte the input goes on with, when it is at hand in the top source;
+// otherwise -1.
+inline int next_input_byte() {
+  const input_source *s = isp;
+  if (!s || s->kind == builtin_source || input_change || s->text_pos >= s->text_end ||
+      !*s->text_pos)
+    return -1;
+  return *s->text_pos;
+}
+
 // Writes the plain run [p, q) of the top source `s`, not yet consumed, to
 // the current diversion.  What fits where it goes is copied in blocks that
 // end on token boundaries; the token that would make a memory diversion
@@ -339,8 +361,10 @@ inline const unsigned char *skip_plain(const unsigned char *q, const unsigned ch
 // Whether the text [p, end), followed by a NUL, reads as plain text at top
 // level whatever input follows it: bytes that make tokens of their own and
 // words that call nothing, the last of them not a word byte, so that no
-// word can run on into the input after it.
-bool plain_at_top(const unsigned char *p, const unsigned char *end) {
+// word can run on into the input after it.  When the byte that follows
+// the text in the input is known, `follow`, and is no word byte, the text
+// may end in a word too, one that names nothing: it ends there.
+bool plain_at_top(const unsigned char *p, const unsigned char *end, int follow = -1) {
   if (pair_generation != symtab_prefix_generation) update_pairs();
   int newlines = 0;
   const unsigned char *q = p;
@@ -352,7 +376,8 @@ bool plain_at_top(const unsigned char *p, const unsigned char *end) {
     // reader without looking the word up.
     const unsigned char *w = q + 1;
     while (word_char[*w]) w++;
-    if (w >= end || *w == '(') return false;
+    if (w >= end) return follow >= 0 && !word_char[follow] && !names_something(q, w);
+    if (*w == '(') return false;
     symbol *sym = nullptr;
     w = scan_word(q, end, &sym);
     if (!w || needs_scanner(sym, *w) || callable(sym, *w)) return false;
@@ -391,7 +416,7 @@ __attribute__((noinline)) bool ship_expansion(obstack *expansion) {
   obstack_1grow(expansion, '\0');
   auto *p = reinterpret_cast<const unsigned char *>(obstack_base(expansion));
   update_classes();
-  if (!plain_at_top(p, p + len)) {
+  if (!plain_at_top(p, p + len, next_input_byte())) {
     obstack_shrink(expansion, 1);
     return false;
   }
@@ -620,7 +645,8 @@ __attribute__((always_inline)) inline void finish_direct_expansion(obstack *x, b
     obstack_1grow(x, '\0');
     auto *text = reinterpret_cast<const unsigned char *>(obstack_base(x));
     if (top && expansion_fits(len) &&
-        ((shaped && plain_shaped_body(shaped)) || plain_at_top(text, text + len))) {
+        ((shaped && plain_shaped_body(shaped)) ||
+         plain_at_top(text, text + len, next_input_byte()))) {
       if (output_diversion) output_copy_fitting(reinterpret_cast<const char *>(text), len);
       input_change = true;
     } else {
