@@ -13,6 +13,7 @@
 #include "forward.h"
 
 #include "fast_paths.h"
+#include "scan.h"
 #include "profile.h"
 
 #include <bit>
@@ -518,9 +519,7 @@ int finish_quoted_run(input_source *s, const unsigned char *p, const unsigned ch
 // depth to zero, a NUL byte, or `end`.
 inline const unsigned char *quote_run_end(const unsigned char *q, const unsigned char *end,
                                           int *depth, const run_stops &st) {
-  for (; (q = scan_find3(q, end, st.b1, st.b2)) < end; q++)
-    if (quote_stop(*q, depth, st.b2)) return q;
-  return end;
+  return scan_quote_end(q, end, st.b1, st.b2, depth);
 }
 
 // Copies quoted text of the top source `s`, a file or a string with text

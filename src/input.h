@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "common.h"
-#include "scan.h"
 
 struct obstack;
 
@@ -85,15 +84,12 @@ inline bool is_space(const char *text) {
 
 // The newlines in [p, q).
 inline int count_newlines(const unsigned char *p, const unsigned char *q) {
-  if (q - p < 64) {
-    int n = 0;
-    while ((p = static_cast<const unsigned char *>(memchr(p, '\n', q - p)))) {
-      n++;
-      p++;
-    }
-    return n;
+  int n = 0;
+  while ((p = static_cast<const unsigned char *>(memchr(p, '\n', q - p)))) {
+    n++;
+    p++;
   }
-  return static_cast<int>(scan_count_newlines(p, q));
+  return n;
 }
 
 // Marks the bytes of the top source `s` up to `q` as read, as reading them

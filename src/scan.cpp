@@ -320,6 +320,55 @@ const unsigned char *scan_find3(const unsigned char *q, const unsigned char *end
   return scan_find3_scalar(q, end, b1, b2);
 }
 
+namespace {
+
+// The quote byte `c` met at depth `*depth`: true at the right quote that
+// closes the text, or at a NUL byte.
+inline bool quote_stop(unsigned char c, unsigned char rq, int *depth) {
+  if (c == 0) return true;
+  if (c == rq) return --*depth == 0;
+  ++*depth;
+  return false;
+}
+
+}  // namespace
+
+const unsigned char *scan_quote_end_scalar(const unsigned char *q, const unsigned char *end,
+                                           unsigned char lq, unsigned char rq, int *depth) {
+  for (; q < end; q++)
+    if ((*q == 0 || *q == lq || *q == rq) && quote_stop(*q, rq, depth)) return q;
+  return end;
+}
+
+const unsigned char *scan_quote_end(const unsigned char *q, const unsigned char *end,
+                                    unsigned char lq, unsigned char rq, int *depth) {
+#if defined(QX_SCAN_SSE2) || defined(QX_SCAN_NEON)
+  // The stops of a block of sixteen bytes all come from one mask.
+#if defined(QX_SCAN_SSE2)
+  const __m128i v1 = _mm_set1_epi8(static_cast<char>(lq));
+  const __m128i v2 = _mm_set1_epi8(static_cast<char>(rq));
+#else
+  const uint8x16_t v1 = vdupq_n_u8(lq), v2 = vdupq_n_u8(rq);
+#endif
+  for (; end - q >= 16; q += 16) {
+    for (unsigned bits = equal3_bits(q, v1, v2); bits; bits &= bits - 1) {
+      const unsigned char *x = q + std::countr_zero(bits);
+      if (quote_stop(*x, rq, depth)) return x;
+    }
+  }
+#else
+  for (; end - q >= 8; q += 8) {
+    uint64_t x = load_lanes(q);
+    uint64_t hits = zero_lanes(x) | zero_lanes(x ^ lanes_low * lq) | zero_lanes(x ^ lanes_low * rq);
+    for (; hits; hits &= hits - 1) {
+      const unsigned char *p = q + std::countr_zero(hits) / 8;
+      if (quote_stop(*p, rq, depth)) return p;
+    }
+  }
+#endif
+  return scan_quote_end_scalar(q, end, lq, rq, depth);
+}
+
 size_t scan_count_newlines_scalar(const unsigned char *p, const unsigned char *q) {
   size_t n = 0;
   for (; p < q; p++) n += *p == '\n';

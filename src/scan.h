@@ -45,6 +45,15 @@ const unsigned char *scan_find3(const unsigned char *q, const unsigned char *end
 const unsigned char *scan_find3_scalar(const unsigned char *q, const unsigned char *end,
                                        unsigned char b1, unsigned char b2);
 
+// The end of quoted text under one-byte quotes `lq` and `rq` from `q`,
+// `*depth` (above 0) adjusted for the quotes on the way: the right quote
+// that brings the depth to zero, a NUL byte, or `end`.  The right quote is
+// tested first, so equal quotes never nest.
+const unsigned char *scan_quote_end(const unsigned char *q, const unsigned char *end,
+                                    unsigned char lq, unsigned char rq, int *depth);
+const unsigned char *scan_quote_end_scalar(const unsigned char *q, const unsigned char *end,
+                                           unsigned char lq, unsigned char rq, int *depth);
+
 // The newlines in [p, q).
 size_t scan_count_newlines(const unsigned char *p, const unsigned char *q);
 size_t scan_count_newlines_scalar(const unsigned char *p, const unsigned char *q);

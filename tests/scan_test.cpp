@@ -52,6 +52,11 @@ void check_text(const std::vector<unsigned char> &text, const scan_top_tables &t
     const unsigned char *f1 = scan_find3(q, end, t.stop1, t.stop2);
     const unsigned char *f2 = scan_find3_scalar(q, end, t.stop1, t.stop2);
     if (f1 != f2) fail("scan_find3", q - b, end - b, f1 - b, f2 - b);
+    int d1 = 1 + static_cast<int>(next_random() % 3), d2 = d1;
+    const unsigned char *e1 = scan_quote_end(q, end, t.stop1, t.stop2, &d1);
+    const unsigned char *e2 = scan_quote_end_scalar(q, end, t.stop1, t.stop2, &d2);
+    if (e1 != e2) fail("scan_quote_end", q - b, end - b, e1 - b, e2 - b);
+    if (d1 != d2) fail("depth of scan_quote_end", q - b, end - b, d1, d2);
     size_t c1 = scan_count_newlines(q, end), c2 = scan_count_newlines_scalar(q, end);
     if (c1 != c2) fail("scan_count_newlines", q - b, end - b, c1, c2);
   }
