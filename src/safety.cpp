@@ -12,6 +12,7 @@
 #include "debug.h"
 #include "messages.h"
 #include "output.h"
+#include "spill.h"
 
 #include <cerrno>
 #include <csignal>
@@ -230,6 +231,8 @@ void limits_apply() {
     snprintf(memory_text, sizeof memory_text, "memory limit of %s exceeded", size);
     xalloc_set_die_text(memory_text);
     set_limit(RLIMIT_AS, max_memory, 0);
+    // The spill file is memory too where TMPDIR is a tmpfs.
+    spill_set_limit(max_memory, memory_text);
   }
   if (max_output_given) {
     describe_size(output_limit_text, sizeof output_limit_text, max_output);

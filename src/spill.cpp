@@ -11,12 +11,31 @@
 // write buffer and kept with its text in memory, to lead the next visit.
 // So an extent holds at least `short_piece` bytes, but where the buffer
 // was written out in the middle of it.
+//
+// The text of a freed diversion is dead space in the file.  Where the file
+// system can, its blocks are given back at once; everywhere, once the dead
+// bytes outgrow the live ones by more than `compact_slack`, the live
+// extents are moved down to the start of the file, in the order of their
+// offsets, and the file is cut after them.  So the file holds at most
+// twice the live text, plus that slack and a write buffer, and each byte
+// written is moved at most once more on average.  Under a limit on its
+// size the file is compacted before it grows past the limit, and the run
+// ends when even that leaves no room.
+//
+// Every extent lies either wholly in the file or wholly in the write
+// buffer: the part of the text being written that goes out with the buffer
+// becomes an extent of its own then, and extents are never merged across
+// the end of the file.
 #include "spill.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+#include <vector>
+
+#include "../lib/error.h"
 
 #include "../lib/clean_temp.h"
 #include "../lib/platform.h"
@@ -28,11 +47,12 @@ struct extent {
 };
 
 struct spill_text {
-  extent *extents;
+  extent *extents;  // in the order of the text, and so of their offsets
   size_t count, allocated;
   uint64_t size;  // of the extents and the tail
   char *tail;     // a short last piece, `short_piece` bytes of room
   size_t tail_length;
+  spill_text *prev, *next;  // the texts alive
 };
 
 namespace {
@@ -43,14 +63,23 @@ constexpr size_t short_piece = 64;
 // together, once they make this many bytes.
 constexpr uint64_t punch_batch = 1 << 20;
 constexpr uint64_t block = 4096;
+// The dead bytes the file may hold beyond as many as the live ones.
+constexpr uint64_t compact_slack = 1 << 20;
 
 int store_fd = -1;
-char *write_buffer;  // the bytes that follow the first `flushed` of the file
-size_t staged;       // bytes in the write buffer before the writer's own
-uint64_t flushed;    // the bytes written to the file
-spill_text *writer;  // the text being written
-uint64_t writer_start;
+char *write_buffer;     // the bytes that follow the first `flushed` of the file
+size_t staged;          // bytes in the write buffer before the writer's own
+uint64_t flushed;       // the bytes written to the file
+spill_text *writer;     // the text being written
+uint64_t writer_start;  // where its bytes not yet in an extent begin
 size_t live_texts;
+spill_text *texts;  // the list of the texts alive
+bool reading;       // spill_read is at work: no extent may move
+
+uint64_t dead_in_file;    // freed bytes below `flushed`, not given back by compacting
+uint64_t dead_in_buffer;  // freed bytes in the write buffer
+uint64_t size_limit;      // of the file; 0 for none
+const char *size_limit_text;
 
 char *read_buffer;  // holds the bytes of the file at read_offset
 uint64_t read_offset;
@@ -93,19 +122,13 @@ void write_at(const char *data, size_t length, uint64_t offset) {
   }
 }
 
-// Writes the write buffer out up to `end`; it is empty afterwards.
-void write_out(const char *end) {
-  size_t n = static_cast<size_t>(end - write_buffer);
-  write_at(write_buffer, n, flushed);
-  flushed += n;
-  staged = 0;
-}
-
 void add_extent(spill_text *t, uint64_t offset, uint64_t length) {
   t->size += length;
   if (t->count > 0) {
     extent &last = t->extents[t->count - 1];
-    if (last.offset + last.length == offset) {
+    // Both in the file, or both in the write buffer.
+    if (last.offset + last.length == offset &&
+        (offset + length <= flushed || last.offset >= flushed)) {
       last.length += length;
       return;
     }
@@ -115,6 +138,109 @@ void add_extent(spill_text *t, uint64_t offset, uint64_t length) {
     t->extents = static_cast<extent *>(xrealloc(t->extents, t->allocated * sizeof(extent)));
   }
   t->extents[t->count++] = {offset, length};
+}
+
+// Copies `length` bytes of the file from `from` down to `to`, front to
+// back, through the read buffer.
+void move_down(uint64_t from, uint64_t to, uint64_t length) {
+  while (length > 0) {
+    size_t want = static_cast<size_t>(length < buffer_size ? length : buffer_size);
+    size_t got = 0;
+    while (got < want) {
+      ssize_t n = pread(store_fd, read_buffer + got, want - got, static_cast<off_t>(from + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) read_failed(errno);
+      if (n == 0) read_failed(EIO);
+      got += static_cast<size_t>(n);
+    }
+    write_at(read_buffer, want, to);
+    from += want;
+    to += want;
+    length -= want;
+  }
+}
+
+// Moves every extent in the file down to the start of it, in the order of
+// their offsets, shifts those in the write buffer (and the start of the
+// text being written) after them, and cuts the file there.
+void compact() {
+  std::vector<extent *> order;
+  for (spill_text *t = texts; t; t = t->next)
+    for (size_t i = 0; i < t->count; i++)
+      if (t->extents[i].offset < flushed) order.push_back(&t->extents[i]);
+  std::sort(order.begin(), order.end(),
+            [](const extent *a, const extent *b) { return a->offset < b->offset; });
+  uint64_t end = 0;
+  for (extent *e : order) {
+    if (e->offset != end) move_down(e->offset, end, e->length);
+    e->offset = end;
+    end += e->length;
+  }
+  uint64_t shift = flushed - end;
+  for (spill_text *t = texts; t; t = t->next)
+    for (size_t i = 0; i < t->count; i++)
+      if (t->extents[i].offset >= flushed) t->extents[i].offset -= shift;
+  if (writer) writer_start -= shift;
+  flushed = end;
+  if (ftruncate(store_fd, static_cast<off_t>(end)) != 0) write_failed(errno);
+  read_length = 0;
+  free_start = free_end = 0;
+  dead_in_file = 0;
+  // Extents of a text that now follow each other become one.
+  for (spill_text *t = texts; t; t = t->next) {
+    size_t kept = 0;
+    for (size_t i = 0; i < t->count; i++) {
+      extent e = t->extents[i];
+      if (kept > 0) {
+        extent &last = t->extents[kept - 1];
+        if (last.offset + last.length == e.offset &&
+            (e.offset + e.length <= flushed || last.offset >= flushed)) {
+          last.length += e.length;
+          continue;
+        }
+      }
+      t->extents[kept++] = e;
+    }
+    t->count = kept;
+  }
+}
+
+// Compacts the file when its dead bytes outgrow the live ones by more
+// than the slack; never while a text is being read, whose extents must
+// stay where they are.
+void compact_when_due() {
+  if (reading || 2 * dead_in_file <= flushed + compact_slack) return;
+  compact();
+}
+
+// The file is to grow by `n` bytes: under a limit on its size, compacted
+// first where that is needed and allowed; the run ends when the limit
+// leaves no room even so.
+void make_room_in_file(uint64_t n) {
+  if (!size_limit || flushed + n <= size_limit) return;
+  if (!reading && dead_in_file > 0) compact();
+  if (flushed + n > size_limit) error(1, 0, "%s", size_limit_text);
+}
+
+// The bytes of the text being written that have gone to the file become an
+// extent.
+void record_writer() {
+  if (!writer || flushed <= writer_start) return;
+  add_extent(writer, writer_start, flushed - writer_start);
+  writer_start = flushed;
+}
+
+// Writes the write buffer out up to `end`; it is empty afterwards.
+void write_out(const char *end) {
+  size_t n = static_cast<size_t>(end - write_buffer);
+  make_room_in_file(n);
+  write_at(write_buffer, n, flushed);
+  flushed += n;
+  staged = 0;
+  dead_in_file += dead_in_buffer;
+  dead_in_buffer = 0;
+  record_writer();
+  compact_when_due();
 }
 
 // Gives whole blocks of freed bytes back to the file system where it can
@@ -128,9 +254,13 @@ void punch(uint64_t start, uint64_t end) {
 }
 
 void release(uint64_t offset, uint64_t length) {
-  // Bytes still in the write buffer reach the file as they are.
-  if (offset >= flushed) return;
-  if (length > flushed - offset) length = flushed - offset;
+  // Bytes still in the write buffer reach the file as they are, as dead
+  // bytes.
+  if (offset >= flushed) {
+    dead_in_buffer += length;
+    return;
+  }
+  dead_in_file += length;
   uint64_t end = offset + length;
   if (offset == free_end && free_start < free_end) {
     free_end = end;
@@ -189,12 +319,20 @@ spill_text *spill_new() {
   if (store_fd < 0) open_store();
   auto *t = static_cast<spill_text *>(xmalloc(sizeof(spill_text)));
   *t = spill_text{};
+  t->next = texts;
+  if (texts) texts->prev = t;
+  texts = t;
   live_texts++;
   return t;
 }
 
 void spill_free(spill_text *t) {
   for (size_t i = 0; i < t->count; i++) release(t->extents[i].offset, t->extents[i].length);
+  if (t->prev)
+    t->prev->next = t->next;
+  else
+    texts = t->next;
+  if (t->next) t->next->prev = t->prev;
   free(t->extents);
   free(t->tail);
   free(t);
@@ -205,7 +343,15 @@ void spill_free(spill_text *t) {
     staged = 0;
     read_length = 0;
     free_start = free_end = 0;
+    dead_in_file = dead_in_buffer = 0;
+    return;
   }
+  compact_when_due();
+}
+
+void spill_set_limit(uint64_t bytes, const char *text) {
+  size_limit = bytes;
+  size_limit_text = text;
 }
 
 uint64_t spill_size(const spill_text *t) {
@@ -213,8 +359,8 @@ uint64_t spill_size(const spill_text *t) {
 }
 
 char *spill_begin(spill_text *t, size_t *room) {
-  writer = t;
   if (t->tail_length > buffer_size - staged) write_out(write_buffer + staged);
+  writer = t;
   writer_start = flushed + staged;
   char *cursor = write_buffer + staged;
   if (t->tail_length) {
@@ -239,8 +385,11 @@ char *spill_write(char *cursor, const char *data, size_t length, size_t *room) {
     write_out(cursor);
     cursor = write_buffer;
     if (length >= buffer_size) {
+      make_room_in_file(length);
       write_at(data, length, flushed);
       flushed += length;
+      record_writer();
+      compact_when_due();
       length = 0;
     }
   }
@@ -256,7 +405,7 @@ void spill_end(char *cursor) {
   writer = nullptr;
   uint64_t end = flushed + static_cast<uint64_t>(cursor - write_buffer);
   uint64_t length = end - writer_start;
-  if (length > 0 && length < short_piece && writer_start >= flushed) {
+  if (length > 0 && length < short_piece) {
     if (!t->tail) t->tail = static_cast<char *>(xmalloc(short_piece));
     memcpy(t->tail, write_buffer + (writer_start - flushed), length);
     t->tail_length = length;
@@ -275,7 +424,10 @@ void spill_append(spill_text *t, const char *data, size_t length) {
 }
 
 void spill_read(const spill_text *t, void (*sink)(const char *, size_t)) {
+  bool was_reading = reading;
+  reading = true;
   for (size_t i = 0; i < t->count; i++)
     read_piece(t->extents[i].offset, t->extents[i].length, sink);
   if (t->tail_length) sink(t->tail, t->tail_length);
+  reading = was_reading;
 }

@@ -15,6 +15,10 @@ struct spill_text;
 // it ends the run.
 void spill_open();
 
+// Bounds the size of the store's file to `bytes`: beyond it, after
+// compacting, the run ends with `text` as its message (kept, not copied).
+void spill_set_limit(uint64_t bytes, const char *text);
+
 // A new, empty text.  The first one makes the store's file; failing that
 // ends the run.
 spill_text *spill_new();

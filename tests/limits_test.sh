@@ -3,10 +3,11 @@
 # parent that blocked or ignored their signals, runs blocked in a system
 # call (a fifo that never opens, a pipe that never brings input, a full
 # pipe), the hard limits that nothing in the process can raise, and the
-# kernel's kill behind the wall-clock limit, and the output limit counting
-# every byte written, messages and traces included.  Every run that a time
-# limit ends has first spilled a diversion: its spill directory must be
-# gone.
+# kernel's kill behind the wall-clock limit, the output limit counting
+# every byte written, messages and traces included, and the spill file
+# bounded on disk, with or without hole punching, and by --max-memory.
+# Every run that a limit ends has spilled a diversion: its spill directory
+# must be gone.
 #
 # Usage: limits_test.sh PATH/TO/qx PATH/TO/adverse_start
 
@@ -163,6 +164,66 @@ for prog in errflood trace dumpdef include mixed; do
     [ "$total" -ge 8192 ] || fail "$name: only $total bytes written"
   done
 done
+
+# ---------------------------------------------------------------- spill file
+# A diversion of 1 MiB moved back and forth between two diversions that
+# already hold a byte, 100 times: every move copies it and frees the old
+# copy.  After each move a child reads the spill file's allocated blocks
+# and size through /proc; the file must hold at most about twice the live
+# text plus 1 MiB (while a text is copied, both copies are live), with
+# hole punching and without it (fallocate failing), and the output must be
+# the text with the bytes of every move in front.
+if [ -d /proc/self/fd ]; then
+  printf '%s\n' 'define(`line'"'"', `'"$(printf '%0256d' 0)"'
+'"'"')define(`fill'"'"', `ifelse(`$1'"'"', `0'"'"', `'"'"', `line`'"'"'fill(decr(`$1'"'"'))'"'"')'"'"')dnl
+define(`measure'"'"', `syscmd(`for f in /proc/$PPID/fd/*; do case $(readlink $f) in *"(deleted)") stat -L -c "%b %s" $f;; esac; done >&2'"'"')'"'"')dnl
+define(`move'"'"', `ifelse(`$1'"'"', `0'"'"', `'"'"', `divert(2)x`'"'"'undivert(1)divert(-1)measure`'"'"'divert(1)y`'"'"'undivert(2)divert(-1)measure`'"'"'move(decr(`$1'"'"'))'"'"')'"'"')dnl
+divert(1)fill(4096)divert(-1)move(100)divert(0)undivert(1)dnl' >move.qx
+  {
+    for _ in $(seq 1 100); do printf yx; done
+    for _ in $(seq 1 4096); do printf '%0256d\n' 0; done
+  } >move.want
+  for punch in "" -p; do
+    name="spill file moved back and forth${punch:+, no hole punching}"
+    rm -rf tmp && mkdir tmp
+    TMPDIR=$WORK/tmp timeout -s KILL $guard "$START" $punch -- "$QX" move.qx >out 2>sizes
+    status=$?
+    if [ "$status" = 77 ]; then
+      echo "$name: skipped, fallocate cannot be made to fail here"
+      continue
+    fi
+    [ "$status" = 0 ] || fail "$name: status $status: $(grep -v '^[0-9]' sizes | head -3)"
+    cmp -s out move.want || fail "$name: output differs"
+    [ "$(wc -l <sizes)" = 200 ] || fail "$name: $(wc -l <sizes) sizes seen, not 200"
+    read -r blocks size <<<"$(awk '$1 * 512 > b { b = $1 * 512 } $2 > s { s = $2 } END { print b + 0, s + 0 }' sizes)"
+    bound=$((4 << 20))
+    [ "$blocks" -le $bound ] || fail "$name: $blocks bytes allocated"
+    [ "$size" -le $bound ] || fail "$name: $size bytes long"
+    [ -z "$(ls -A tmp)" ] || fail "$name: left in TMPDIR: $(ls -A tmp)"
+  done
+fi
+
+# Spilled text counts against --max-memory: the spill file may not grow
+# beyond it (a tmpfs TMPDIR holds it in memory), though the process itself
+# needs a few MiB.  77 MB diverted under 64 MiB ends the run; 38 MB does
+# not.
+if [ "${QX_SANITIZED:-0}" = 0 ]; then
+  for lines in 300000 150000; do
+    printf '%s\n' 'define(`fill'"'"', `ifelse(`$1'"'"', `0'"'"', `'"'"', `'"$(printf '%0256d' 0)"'
+fill(decr(`$1'"'"'))'"'"')'"'"')divert(1)fill('$lines')divert(-1)undivert(1)' >big.qx
+    rm -rf tmp && mkdir tmp
+    TMPDIR=$WORK/tmp timeout -s KILL $guard "$QX" --max-memory=64M big.qx </dev/null >out 2>err
+    status=$?
+    if [ $lines = 300000 ]; then
+      [ "$status" = 1 ] || fail "spill over the memory limit: status $status"
+      [ "$(cat err)" = "$QX: memory limit of 64 MiB exceeded" ] ||
+        fail "spill over the memory limit: stderr: $(head -c 300 err)"
+    else
+      [ "$status" = 0 ] || fail "spill within the memory limit: status $status: $(head -c 300 err)"
+    fi
+    [ -z "$(ls -A tmp)" ] || fail "spill and the memory limit: left in TMPDIR: $(ls -A tmp)"
+  done
+fi
 
 [ "$failed" = 0 ] && echo "limits: every check passed"
 [ "$failed" = 0 ]
