@@ -32,7 +32,7 @@
 #include "safety.h"
 #include "spill.h"
 #include "profile.h"
-#include "../lib/sandbox.h"
+#include "../lib/kernel_wall.h"
 
 int nesting_limit = 1024;
 unsigned hash_table_size = 509;
@@ -413,6 +413,7 @@ void start_sandbox(const sandbox_grants &g, int argc, char **argv) {
   if (output && strcmp(output, "-") != 0) rules.write_dirs.push_back(directory_of(output));
   // The spill file, which has no name, is made now.
   spill_open();
+  sandbox_wall_test_options(rules);
   sandbox_wall_installed(kernel_wall_install(rules));
 }
 

@@ -5,8 +5,8 @@
 
 #include "../lib/error.h"
 #include "../lib/fatal_signal.h"
+#include "../lib/kernel_wall.h"
 #include "../lib/platform.h"
-#include "../lib/sandbox.h"
 #include "../lib/xalloc.h"
 #include "common.h"
 #include "debug.h"
@@ -17,7 +17,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -138,16 +140,31 @@ void charge_diagnostics(FILE *stream, size_t bytes) {
 
 bool sandbox_checks() {
 #ifdef QX_WALL_TEST
-  return false;
+  // QX_WALL_CHECKS puts the checks back, for the test that lists what the
+  // wall would refuse of the program as it is.
+  static const bool checks = getenv("QX_WALL_CHECKS") != nullptr;
+  return checks && sandbox_mode;
 #else
   return sandbox_mode;
 #endif
 }
 
+void sandbox_wall_test_options(wall_rules &rules) {
+#ifdef QX_WALL_TEST
+  // QX_WALL_REPORT names a file to which the system calls that the filter
+  // refuses are appended.
+  const char *report = getenv("QX_WALL_REPORT");
+  if (report) rules.report_fd = open(report, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+#else
+  (void)rules;
+#endif
+}
+
 void sandbox_wall_installed(const wall_result &wall) {
 #ifdef QX_WALL_TEST
-  fprintf(stderr, "wall:%s%s%s\n", wall.no_new_privs ? " no_new_privs" : "",
-          wall.exec_filter ? " exec_filter" : "", wall.file_rules ? " file_rules" : "");
+  fprintf(stderr, "wall:%s%s%s%s\n", wall.no_new_privs ? " no_new_privs" : "",
+          wall.exec_filter ? " exec_filter" : "", wall.allow_list ? " allow_list" : "",
+          wall.file_rules ? " file_rules" : "");
 #else
   (void)wall;
 #endif
