@@ -339,6 +339,9 @@ const long allowed_calls[] = {
 // Files the run still creates, replaces or removes by name beneath the
 // directories Landlock grants for writing: the output files and the
 // private temporary directory.
+#ifdef SYS_linkat
+    SYS_linkat,
+#endif
 #ifdef SYS_rename
     SYS_rename,
 #endif

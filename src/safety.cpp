@@ -154,7 +154,15 @@ void sandbox_wall_test_options(wall_rules &rules) {
   // QX_WALL_REPORT names a file to which the system calls that the filter
   // refuses are appended.
   const char *report = getenv("QX_WALL_REPORT");
-  if (report) rules.report_fd = open(report, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (!report) return;
+  int fd = open(report, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Never on a standard descriptor that the run was given closed.
+  if (fd >= 0 && fd <= 2) {
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    fd = high;
+  }
+  rules.report_fd = fd;
 #else
   (void)rules;
 #endif

@@ -257,7 +257,7 @@ const operation operations[] = {
      false},
     {"mkdir outside", no_preparation, mkdir_outside, &wall_result::file_rules, true, false},
     {"rmdir outside", no_preparation, rmdir_outside, &wall_result::file_rules, false, false},
-    {"link a file outside", no_preparation, link_outside, &wall_result::file_rules, true, false},
+    {"link a file outside", no_preparation, link_outside, &wall_result::file_rules, false, false},
     {"symlink outside", no_preparation, symlink_outside, &wall_result::file_rules, true, false},
     {"mkfifo outside", no_preparation, mkfifo_outside, &wall_result::file_rules, true, false},
     {"execve a program", no_preparation, run_program, &wall_result::file_rules, true, true},
