@@ -4,6 +4,7 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
@@ -20,6 +21,11 @@ extern char **environ;
 #if QX_HAVE_MALLOPT
 #include <malloc.h>
 #endif
+#if QX_HAVE_CLOSE_RANGE
+#include <sys/syscall.h>
+#endif
+#include <dirent.h>
+#include <vector>
 #if QX_HAVE_TIMER_CREATE
 #include <csignal>
 #include <ctime>
@@ -158,6 +164,51 @@ void kill_after(unsigned seconds) {
 #else
   (void)seconds;
 #endif
+}
+
+void close_inherited_descriptors() {
+#if QX_HAVE_CLOSE_RANGE
+  if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+#endif
+#if QX_HAVE_CLOSEFROM && !defined(__linux__)
+  closefrom(3);
+  return;
+#endif
+  // The numbers are gathered before any is closed, so that the listing's
+  // own descriptor goes last.
+#ifdef __linux__
+  DIR *listing = opendir("/proc/self/fd");
+#else
+  DIR *listing = opendir("/dev/fd");
+#endif
+  if (listing) {
+    std::vector<int> open_fds;
+    bool saw_itself = false;
+    int self = dirfd(listing);
+    while (const dirent *e = readdir(listing)) {
+      char *end;
+      long fd = strtol(e->d_name, &end, 10);
+      if (*end != '\0' || end == e->d_name) continue;
+      if (fd == self)
+        saw_itself = true;
+      else if (fd > 2)
+        open_fds.push_back(static_cast<int>(fd));
+    }
+    closedir(listing);
+    // /dev/fd of some systems lists only the standard descriptors: the
+    // listing is trusted when it showed its own descriptor.
+    if (saw_itself) {
+      for (int fd : open_fds) close(fd);
+      return;
+    }
+  }
+  struct rlimit rl;
+  long limit = sysconf(_SC_OPEN_MAX);
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_max != RLIM_INFINITY &&
+      static_cast<long>(rl.rlim_max) > limit)
+    limit = static_cast<long>(rl.rlim_max);
+  if (limit < 0 || limit > (1L << 20)) limit = 1L << 20;
+  for (long fd = 3; fd < limit; fd++) close(static_cast<int>(fd));
 }
 
 void tune_allocator() {

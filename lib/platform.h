@@ -87,6 +87,12 @@ void release_file_space(int fd, uint64_t offset, uint64_t length);
 // no such timers or refuses one.
 void kill_after(unsigned seconds);
 
+// Closes every descriptor above 2 that the process holds: close_range on
+// Linux, closefrom on the BSDs; elsewhere, and on kernels without
+// close_range, each descriptor that the system lists in /proc/self/fd or
+// /dev/fd, or failing that every number below the descriptor limit.
+void close_inherited_descriptors();
+
 // Tunes the allocator for a run that keeps most of what it allocates to
 // its end (mallopt of the GNU C library); nothing elsewhere.
 void tune_allocator();

@@ -935,6 +935,11 @@ int link_unnamed_file(int, const char *) {
 
 void release_file_space(int, uint64_t, uint64_t) {}
 
+// A process inherits only the handles made inheritable, and the C
+// library's descriptors above 2 only through the spawn functions' own
+// arguments: a run starts with none to close.
+void close_inherited_descriptors() {}
+
 void tune_allocator() {}
 
 namespace {

@@ -44,7 +44,62 @@ void close_all(std::vector<int> &fds) {
   errno = e;
 }
 
+// The flags of every open for reading here: an open that would wait (a
+// FIFO without a writer, some devices) returns at once, and a terminal
+// never becomes the controlling one.
+constexpr int read_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Whether a file of this kind may be opened for reading: a regular file,
+// or a directory, which the caller refuses itself with EISDIR.
+bool readable_kind(mode_t mode) {
+  return S_ISREG(mode) || S_ISDIR(mode);
+}
+
+// The descriptor just opened with read_flags, checked and made blocking
+// again; -1 with EPERM, closed, when it is not a regular file or directory.
+int checked_open(int fd) {
+  if (fd < 0) return -1;
+  struct stat st;
+  int e = fstat(fd, &st) != 0 ? errno : readable_kind(st.st_mode) ? 0 : EPERM;
+  if (e) {
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
+
+int open_file_only(const char *name) {
+#ifdef O_PATH
+  // A look at the file through a descriptor that opens nothing: a device
+  // is refused without being opened at all.
+  int look = open(name, O_PATH | O_CLOEXEC);
+  if (look < 0) return -1;
+  struct stat st;
+  bool refuse = fstat(look, &st) == 0 && !readable_kind(st.st_mode);
+  close(look);
+  if (refuse) {
+    errno = EPERM;
+    return -1;
+  }
+#else
+  struct stat st;
+  if (stat(name, &st) == 0 && !readable_kind(st.st_mode)) {
+    errno = EPERM;
+    return -1;
+  }
+#endif
+  return checked_open(open(name, read_flags));
+}
 
 int open_beneath_portable(int dirfd, const char *name) {
   if (name[0] == '/') {
@@ -60,9 +115,9 @@ int open_beneath_portable(int dirfd, const char *name) {
   // The directory reached so far, opened as the result: for a name that
   // ends in a slash, "." or "..", which the caller refuses as a directory.
   auto open_here = [&entered, dirfd]() {
-    int fd = openat(entered.empty() ? dirfd : entered.back(), ".", O_RDONLY | O_CLOEXEC);
+    int fd = openat(entered.empty() ? dirfd : entered.back(), ".", read_flags);
     close_all(entered);
-    return fd;
+    return checked_open(fd);
   };
   for (;;) {
     int at = entered.empty() ? dirfd : entered.back();
@@ -87,11 +142,22 @@ int open_beneath_portable(int dirfd, const char *name) {
       if (last) return open_here();
       continue;
     }
-    int fd = openat(at, part.c_str(), last ? O_RDONLY | O_NOFOLLOW | O_CLOEXEC : dir_flags);
+    if (last) {
+      // The last component is looked at before it is opened: a device
+      // or FIFO is refused unopened.
+      struct stat st;
+      if (fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode) &&
+          !readable_kind(st.st_mode)) {
+        close_all(entered);
+        errno = EPERM;
+        return -1;
+      }
+    }
+    int fd = openat(at, part.c_str(), last ? read_flags | O_NOFOLLOW : dir_flags);
     if (fd >= 0) {
       if (last) {
         close_all(entered);
-        return fd;
+        return checked_open(fd);
       }
       entered.push_back(fd);
       continue;
@@ -130,14 +196,31 @@ int open_beneath(int dirfd, const char *name) {
   if (!missing) {
     struct open_how how;
     memset(&how, 0, sizeof how);
-    how.flags = O_RDONLY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     // EAGAIN: a rename elsewhere raced with the resolution, which the
     // kernel then refuses to trust; it is tried again.
-    for (int tries = 0; tries < 16; tries++) {
-      long fd = syscall(SYS_openat2, dirfd, name, &how, sizeof how);
-      if (fd >= 0) return static_cast<int>(fd);
-      if (errno != EAGAIN) break;
+    auto resolve = [&how, dirfd, name](unsigned long long flags) {
+      how.flags = flags;
+      for (int tries = 0; tries < 16; tries++) {
+        long fd = syscall(SYS_openat2, dirfd, name, &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        if (errno != EAGAIN) break;
+      }
+      return -1;
+    };
+    // First a look through a descriptor that opens nothing, so that a
+    // device or FIFO is refused unopened; the open itself checks again,
+    // for a file swapped in between.
+    int look = resolve(O_PATH | O_CLOEXEC);
+    if (look >= 0) {
+      struct stat st;
+      bool refuse = fstat(look, &st) == 0 && !readable_kind(st.st_mode);
+      close(look);
+      if (refuse) {
+        errno = EPERM;
+        return -1;
+      }
+      return checked_open(resolve(read_flags));
     }
     if (errno != ENOSYS) return -1;
     missing = true;

@@ -28,7 +28,9 @@ namespace {
 std::vector<std::string> dir_list;
 
 // Descriptors of "." and of the directories of dir_list, in that order,
-// opened at the first confined search (-1 for one that cannot be opened).
+// opened once when the sandbox starts (-1 for one that cannot be opened):
+// every confined search resolves beneath the directories as they were
+// then, whatever takes their names later.
 std::vector<int> dir_fds;
 
 // The directory without its trailing slashes, one slash, then the name.
@@ -107,10 +109,7 @@ FILE *confined_search(const char *name, char **found) {
     errno = EPERM;
     return nullptr;
   }
-  if (dir_fds.empty()) {
-    dir_fds.push_back(open_directory("."));
-    for (const std::string &dir : dir_list) dir_fds.push_back(open_directory(dir.c_str()));
-  }
+  include_open_directories();
   size_t count = no_vek_extensions ? 1 : dir_fds.size();
   int first_errno = ENOENT;
   for (size_t i = 0; i < count; i++) {
@@ -118,7 +117,9 @@ FILE *confined_search(const char *name, char **found) {
     if (dir_fds[i] < 0) errno = ENOENT;
     FILE *fp = fd < 0 ? nullptr : stream_on(fd);
     if (!fp) {
-      if (errno == EXDEV) {
+      // Out of the directory, or not a regular file: refused, and the
+      // search ends there.
+      if (errno == EXDEV || errno == EPERM) {
         errno = EPERM;
         return nullptr;
       }
@@ -164,7 +165,19 @@ void include_env_init() {
   }
 }
 
+void include_open_directories() {
+  if (!dir_fds.empty()) return;
+  dir_fds.push_back(open_directory("."));
+  for (const std::string &dir : dir_list) dir_fds.push_back(open_directory(dir.c_str()));
+}
+
 FILE *qx_fopen(const char *name) {
+  // Under the sandbox a file is opened without waiting, and only a regular
+  // file is read.
+  if (sandbox_checks()) {
+    int fd = open_file_only(name);
+    return fd < 0 ? nullptr : stream_on(fd);
+  }
   FILE *fp = fopen_safer(name, "r");
   if (!fp) return nullptr;
   int fd = fileno(fp);

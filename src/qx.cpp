@@ -577,6 +577,9 @@ int qx_main(int argc, char **argv) {
     }
     longindex = -1;
   }
+  // A sandboxed run keeps none of the files its parent left open, before
+  // it opens any of its own: the input can reach no file through them.
+  if (sandbox_mode) close_inherited_descriptors();
   const char *output_name = output_file_name();
   if (output_name && !*output_name) {
     error(0, 0, "%s", "empty file name for `--output'");
@@ -597,6 +600,7 @@ int qx_main(int argc, char **argv) {
   set_macro_sequence(macro_sequence);
   include_env_init();
   if (sandbox_mode) {
+    include_open_directories();
     grants.frozen_to_read = frozen_file_to_read;
     grants.frozen_to_write = frozen_file_to_write;
     grants.debugfile = debugfile;

@@ -13,6 +13,9 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#if __has_include(<sys/sysmacros.h>)
+#include <sys/sysmacros.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "../lib/clean_temp.h"
 #include "../lib/fatal_signal.h"
 #include "../lib/obstack.h"
+#include "../lib/platform.h"
 #include "../lib/replace_file.h"
 #include "../lib/sandbox.h"
 #include "../lib/subprocess.h"
@@ -820,6 +824,12 @@ class OpenBeneathTest : public ::testing::TestWithParam<bool> {
         {"dir", "d"},         {"chain", "dir/up"},     {"dangling", "nothing"},
     };
     for (const auto &l : links) ASSERT_EQ(symlink(l[1], (base + "/" + l[0]).c_str()), 0) << l[0];
+    // Files that are neither regular nor directories: a FIFO that nobody
+    // writes (an open that waited would hang the test), a link to it, and,
+    // where the test may make one, a device node with /dev/null's numbers.
+    ASSERT_EQ(mkfifo((base + "/pipe").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("pipe", (base + "/to-pipe").c_str()), 0);
+    have_device_ = mknod((base + "/null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
     dirfd_ = open(base.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(dirfd_, 0);
   }
@@ -837,13 +847,16 @@ class OpenBeneathTest : public ::testing::TestWithParam<bool> {
     struct stat st;
     bool dir = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
     int flags = fcntl(fd, F_GETFD);
+    int status_flags = fcntl(fd, F_GETFL);
     close(fd);
     if (!(flags & FD_CLOEXEC)) return "no close-on-exec";
+    if (status_flags & O_NONBLOCK) return "non-blocking";
     if (dir) return "directory";
     return n < 0 ? "read failed" : std::string(buf, static_cast<size_t>(n));
   }
   std::string root_;
   int dirfd_ = -1;
+  bool have_device_ = false;
 };
 
 TEST_P(OpenBeneathTest, FollowsLinksOnlyWhileTheyStayBeneath) {
@@ -876,6 +889,52 @@ TEST_P(OpenBeneathTest, FollowsLinksOnlyWhileTheyStayBeneath) {
       {"loop", eloop},
   };
   for (const auto &c : cases) EXPECT_EQ(open_text(c.name), c.want) << c.name;
+}
+
+TEST_P(OpenBeneathTest, RefusesWhatIsNeitherFileNorDirectoryWithoutWaiting) {
+  const std::string eperm = "errno " + std::to_string(EPERM);
+  EXPECT_EQ(open_text("pipe"), eperm);
+  EXPECT_EQ(open_text("to-pipe"), eperm);
+  EXPECT_EQ(open_text("./pipe"), eperm);
+  if (have_device_) {
+    EXPECT_EQ(open_text("null"), eperm);
+  }
+  // The same by name, relative to the working directory.
+  std::string base = root_ + "/base/";
+  for (const char *name : {"pipe", "to-pipe", "null"}) {
+    if (!have_device_ && strcmp(name, "null") == 0) continue;
+    errno = 0;
+    EXPECT_EQ(open_file_only((base + name).c_str()), -1) << name;
+    EXPECT_EQ(errno, EPERM) << name;
+  }
+  int fd = open_file_only((base + "f").c_str());
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  close(fd);
+}
+
+// In a child, so that the test's own descriptors stay: descriptors 3, a
+// middle one and a high one are open, and after the call only 0 to 2 are.
+TEST(CloseInheritedDescriptors, ClosesEveryDescriptorAboveTwo) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int a = open("/dev/null", O_RDONLY);
+    int b = dup2(a, 100);
+    int c = dup2(a, 1000);
+    if (a < 3 || b != 100 || c != 1000) _exit(3);
+    close_inherited_descriptors();
+    for (int fd = 3; fd < 1100; fd++)
+      if (fcntl(fd, F_GETFD) != -1) _exit(4);
+    for (int fd = 0; fd < 3; fd++)
+      if (fcntl(fd, F_GETFD) == -1) _exit(5);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolvers, OpenBeneathTest, ::testing::Values(false, true),

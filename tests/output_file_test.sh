@@ -192,7 +192,8 @@ STATUS=$?
 finish 0 new "in link out"
 
 # kill_mid_run PROGRAM SIGNAL [QX-ARGS...]: PROGRAM --output=out reads its
-# input from a fifo; once it has written part of its output (and spilled a
+# standard input from a fifo (under --sandbox a fifo named as input is
+# refused); once it has written part of its output (and spilled a
 # diversion) it is sent SIGNAL. Background jobs of a script start with
 # SIGINT and SIGQUIT ignored, which the program would keep: env gives them
 # their default actions back.
@@ -202,7 +203,7 @@ kill_mid_run() {
   rm -f "$WORK/fifo" "$WORK/err"
   mkfifo "$WORK/fifo"
   (cd "$D" && TMPDIR=$T exec env --default-signal=INT,QUIT "$program" --output=out "$@" \
-    "$WORK/fifo" 2>"$WORK/err") &
+    <"$WORK/fifo" 2>"$WORK/err") &
   pid=$!
   exec 7>"$WORK/fifo"
   printf '%s' "$INPUT" >&7

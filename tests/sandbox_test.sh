@@ -62,6 +62,37 @@ grep -q inside out || fail "swap: the file itself was never read"
 [ -s err ] && fail "swap: messages: $(head -3 err)"
 cd "$WORK" || exit 2
 
+# ---------------------------------------------------------------- descriptors
+# Files the parent left open (here on descriptors 3 and 9) are closed at the
+# start of a sandboxed run: seen through /proc while the run waits for more
+# input, once it has written what came first.  Without the sandbox they
+# stay, which shows that the look sees them.
+if [ -d /proc/self/fd ]; then
+  mkdir -p "$WORK/fds" && cd "$WORK/fds" || exit 2
+  echo SECRET >secret
+  for mode in --sandbox ""; do
+    rm -f in out && mkfifo in
+    "$QX" $mode -i <in >out 2>err 3<secret 9<secret &
+    pid=$!
+    exec 8>in
+    printf 'started\n' >&8
+    n=0
+    until grep -q started out 2>/dev/null || [ $n -ge 400 ]; do
+      sleep 0.05
+      n=$((n + 1))
+    done
+    held=$(for f in /proc/$pid/fd/*; do readlink "$f"; done | grep -c "/secret$")
+    exec 8>&-
+    wait $pid
+    if [ -n "$mode" ]; then
+      [ "$held" = 0 ] || fail "descriptors: the sandboxed run holds $held inherited descriptors"
+    else
+      [ "$held" = 2 ] || fail "descriptors: a plain run holds $held of 2 inherited descriptors"
+    fi
+  done
+  cd "$WORK" || exit 2
+fi
+
 # ---------------------------------------------------------------- limits
 # A run ended by a limit leaves no spill directory behind: each program
 # first fills a diversion beyond the memory budget, 600 lines of 1000 bytes.
