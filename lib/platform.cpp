@@ -25,6 +25,7 @@ extern char **environ;
 #include <sys/syscall.h>
 #endif
 #include <dirent.h>
+#include <sys/time.h>
 #include <vector>
 #if QX_HAVE_TIMER_CREATE
 #include <csignal>
@@ -149,21 +150,26 @@ int pipe_cloexec(int fd[2]) {
 #endif
 }
 
-void kill_after(unsigned seconds) {
+int start_wall_clock_timers(unsigned seconds, unsigned backstop) {
+  struct itimerval alarm_at;
+  memset(&alarm_at, 0, sizeof alarm_at);
+  alarm_at.it_value.tv_sec = static_cast<time_t>(seconds);
+  if (setitimer(ITIMER_REAL, &alarm_at, nullptr) != 0) return -1;
 #if QX_HAVE_TIMER_CREATE
   struct sigevent event;
   memset(&event, 0, sizeof event);
   event.sigev_notify = SIGEV_SIGNAL;
   event.sigev_signo = SIGKILL;
   timer_t timer;
-  if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return;
-  struct itimerspec when;
-  memset(&when, 0, sizeof when);
-  when.it_value.tv_sec = static_cast<time_t>(seconds);
-  timer_settime(timer, 0, &when, nullptr);
+  if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return 0;
+  struct itimerspec kill_at;
+  memset(&kill_at, 0, sizeof kill_at);
+  kill_at.it_value.tv_sec = static_cast<time_t>(seconds) + static_cast<time_t>(backstop);
+  timer_settime(timer, 0, &kill_at, nullptr);
 #else
-  (void)seconds;
+  (void)backstop;
 #endif
+  return 0;
 }
 
 void close_inherited_descriptors() {

@@ -81,11 +81,13 @@ int link_unnamed_file(int fd, const char *name);
 // where the file system cannot do it.
 void release_file_space(int fd, uint64_t offset, uint64_t length);
 
-// Has the system kill the process with SIGKILL once `seconds` of
-// wall-clock time have passed, by a timer that no signal mask or handler
-// can stop (a POSIX timer that sends SIGKILL); nothing where the system has
-// no such timers or refuses one.
-void kill_after(unsigned seconds);
+// Delivers SIGALRM once `seconds` of wall-clock time have passed
+// (setitimer's ITIMER_REAL), and has the process killed `backstop` seconds
+// later by a timer that no signal mask or handler can stop: a POSIX timer
+// that sends SIGKILL; nothing more where the system has no such timers or
+// refuses one.  Returns 0, or -1 with errno set when the first timer cannot
+// be set.
+int start_wall_clock_timers(unsigned seconds, unsigned backstop);
 
 // Closes every descriptor above 2 that the process holds: close_range on
 // Linux, closefrom on the BSDs; elsewhere, and on kernels without

@@ -600,3 +600,28 @@ int setrlimit(int resource, const struct rlimit *rl) {
   limits_set[resource] = true;
   return 0;
 }
+
+namespace {
+
+std::atomic<unsigned> alarm_seconds, kill_seconds;
+
+// SIGALRM once the wall-clock time is up, and the end of the process the
+// backstop's seconds later, should the signal's action not have ended it.
+DWORD WINAPI watch_wall_clock(void *) {
+  Sleep(alarm_seconds.load() * 1000);
+  deliver(SIGALRM);
+  Sleep(kill_seconds.load() * 1000);
+  TerminateProcess(GetCurrentProcess(), 3);
+  return 0;
+}
+
+}  // namespace
+
+int start_wall_clock_timers(unsigned seconds, unsigned backstop) {
+  alarm_seconds.store(seconds < 4000000 ? seconds : 4000000);
+  kill_seconds.store(backstop);
+  HANDLE watcher = CreateThread(nullptr, 65536, watch_wall_clock, nullptr, 0, nullptr);
+  if (!watcher) return fail_with(GetLastError());
+  CloseHandle(watcher);
+  return 0;
+}

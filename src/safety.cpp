@@ -21,7 +21,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 bool sandbox_mode;
@@ -243,12 +242,8 @@ void limits_apply() {
     make_signal_text(wall_message, "wall-clock", max_wall_time);
     catch_signal(SIGALRM, wall_time_exceeded);
     unsigned long long seconds = max_wall_time < longest_timer ? max_wall_time : longest_timer;
-    struct itimerval when;
-    memset(&when, 0, sizeof when);
-    when.it_value.tv_sec = static_cast<time_t>(seconds);
-    if (setitimer(ITIMER_REAL, &when, nullptr) != 0)
+    if (start_wall_clock_timers(static_cast<unsigned>(seconds), backstop_seconds) != 0)
       error(1, errno, "%s", "cannot set a wall-clock timer");
-    kill_after(static_cast<unsigned>(seconds + backstop_seconds));
   }
   if (max_memory) {
     char size[32];
