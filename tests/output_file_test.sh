@@ -205,7 +205,9 @@ kill_mid_run() {
   (cd "$D" && TMPDIR=$T exec env --default-signal=INT,QUIT "$program" --output=out "$@" \
     <"$WORK/fifo" 2>"$WORK/err") &
   pid=$!
-  exec 7>"$WORK/fifo"
+  # Opened for reading too, so that a program that never opens the fifo
+  # fails the case instead of holding the script for ever.
+  exec 7<>"$WORK/fifo"
   printf '%s' "$INPUT" >&7
   until grep -q ready "$WORK/err" 2>/dev/null || [ $n -ge 400 ]; do
     sleep 0.05
@@ -219,7 +221,9 @@ kill_mid_run() {
 
 if env --default-signal=INT true 2>/dev/null; then
   INPUT="a${spill}"$'\n''errprint(`ready'"')"
-  for program in "$QX" $QX_NAMED; do
+  programs=("$QX")
+  [ -n "$QX_NAMED" ] && programs+=("$QX_NAMED")
+  for program in "${programs[@]}"; do
     kind=unnamed
     [ "$program" = "$QX_NAMED" ] && kind=named
     for sig in INT TERM HUP PIPE XCPU XFSZ QUIT USR1 USR2 ALRM VTALRM PROF TRAP SYS RTMIN KILL; do
