@@ -128,8 +128,11 @@ int make_template(char *buf, size_t size, const char *parent, const char *prefix
   const char *base = parent;
   if (!base) {
     const char *env = getenv("TMPDIR");
+    const char *system = system_temp_dir();
     if (env && is_directory(env) && base_length(env) <= room)
       base = env;
+    else if (system && is_directory(system) && base_length(system) <= room)
+      base = system;
     else if (is_directory("/var/tmp/"))
       base = "/var/tmp/";
     else if (is_directory("/tmp"))

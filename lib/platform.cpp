@@ -38,6 +38,22 @@ extern char **environ;
 
 void platform_start(int *, char ***) {}
 
+bool is_absolute_file_name(const char *name) {
+  return name[0] == '/';
+}
+
+char path_list_separator() {
+  return ':';
+}
+
+size_t drive_prefix_length(const char *) {
+  return 0;
+}
+
+const char *system_temp_dir() {
+  return nullptr;
+}
+
 bool stream_writing(FILE *stream) {
 #if QX_HAVE_STDIO_EXT
   return __fwriting(stream) != 0;

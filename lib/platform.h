@@ -14,6 +14,21 @@
 // and the standard streams are put in binary mode; nothing elsewhere.
 void platform_start(int *argc, char ***argv);
 
+// File names: whether `name` starts at a root, so that the include path
+// is not searched for it (a slash; on Windows also a backslash or a drive
+// letter and a colon), and the character between the directories of
+// QXPATH (a colon; a semicolon on Windows, where a colon follows a drive
+// letter).
+bool is_absolute_file_name(const char *name);
+char path_list_separator();
+// The length of the drive letter and colon that start `name` on Windows
+// ("C:"), which make and ninja there read as part of the name; 0 elsewhere.
+size_t drive_prefix_length(const char *name);
+// The system's own temporary directory, taken after TMPDIR and before
+// /var/tmp and /tmp: on Windows the one GetTempPath names (from TMP, TEMP
+// or the user's profile); null elsewhere.
+const char *system_temp_dir();
+
 // The state of a stream's buffer, as the GNU C library and musl report it
 // (__fwriting, __flbf, __fbufsize, __fpending of <stdio_ext.h>).  Where the
 // system cannot tell, a stream is never "writing" and has no buffer, so

@@ -629,6 +629,18 @@ char *mkdtemp(char *templ) {
   return nullptr;
 }
 
+int qx_w_isatty(int fd) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  DWORD mode;
+  if (h == INVALID_HANDLE_VALUE || h == reinterpret_cast<HANDLE>(-2)) {
+    errno = EBADF;
+    return 0;
+  }
+  if (GetFileType(h) == FILE_TYPE_CHAR && GetConsoleMode(h, &mode)) return 1;
+  errno = ENOTTY;
+  return 0;
+}
+
 int qx_w_fchmod(int fd, int mode) {
   HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   if (h == INVALID_HANDLE_VALUE) {
@@ -782,41 +794,6 @@ int asprintf(char **result, const char *format, ...) {
   return n;
 }
 
-// ---------------------------------------------------------------- stack protector
-
-// The canary of the compiler's stack protector, which the C library here
-// does not carry: made random by a TLS callback, which the system runs as
-// the process starts, before the C library and main, while no protected
-// function has a frame.
-extern "C" {
-uintptr_t __stack_chk_guard = 0x595e9fbd94fda766ULL & UINTPTR_MAX;
-
-[[noreturn]] void __stack_chk_fail() {
-  static const char text[] = "*** stack smashing detected ***: terminated\n";
-  DWORD done;
-  WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, sizeof text - 1, &done, nullptr);
-  TerminateProcess(GetCurrentProcess(), 3);
-  for (;;) Sleep(INFINITE);
-}
-}
-
-__attribute__((no_stack_protector)) static void NTAPI make_stack_guard(void *, DWORD reason,
-                                                                       void *) {
-  if (reason != DLL_PROCESS_ATTACH) return;
-  LARGE_INTEGER t;
-  QueryPerformanceCounter(&t);
-  uint64_t g = static_cast<uint64_t>(t.QuadPart) * 0x9E3779B97F4A7C15ULL ^
-               (static_cast<uint64_t>(GetCurrentProcessId()) << 17) ^
-               reinterpret_cast<uintptr_t>(&t);
-  __stack_chk_guard = static_cast<uintptr_t>(g) & ~static_cast<uintptr_t>(0xff);
-}
-
-extern "C" const IMAGE_TLS_DIRECTORY _tls_used;
-extern "C" __attribute__((section(".CRT$XLB"), used))
-const PIMAGE_TLS_CALLBACK qx_stack_guard_callback = make_stack_guard;
-// The TLS directory of the C library, which lists the callback, is linked in.
-__attribute__((used)) const void *const qx_tls_directory = &_tls_used;
-
 // ---------------------------------------------------------------- platform.h
 
 void platform_start(int *argc, char ***argv) {
@@ -841,6 +818,27 @@ void platform_start(int *argc, char ***argv) {
   *argv = args;
 }
 
+bool is_absolute_file_name(const char *name) {
+  return name_is_absolute(name);
+}
+
+char path_list_separator() {
+  return ';';
+}
+
+const char *system_temp_dir() {
+  static std::string dir;
+  wchar_t buf[MAX_PATH + 2];
+  DWORD n = GetTempPathW(MAX_PATH + 2, buf);
+  if (n == 0 || n > MAX_PATH + 1) return nullptr;
+  dir = utf8_name(buf);
+  return dir.c_str();
+}
+
+size_t drive_prefix_length(const char *name) {
+  return name_is_absolute(name) && name[1] == ':' ? 2 : 0;
+}
+
 bool stream_writing(FILE *) {
   return false;
 }
@@ -857,19 +855,41 @@ size_t stream_pending(FILE *) {
   return 0;
 }
 
-bool stream_has_pending(FILE *stream, int *flush_errno) {
-  *flush_errno = 0;
-  if (fflush(stream) == 0) return false;
-  *flush_errno = errno;
-  return true;
-}
-
+// The bytes written to a stream and not yet handed to the system are
+// dropped: msvcrt's stream keeps them between _base and _ptr.
 void stream_discard(FILE *stream) {
+#ifndef _UCRT
+  if (stream->_flag & _IOWRT) {
+    stream->_ptr = stream->_base;
+    stream->_cnt = 0;
+  }
+#else
   int null_fd = qx_w_open("NUL", O_WRONLY);
   if (null_fd < 0) return;
   int fd = _fileno(stream);
   if (fd >= 0 && fd != null_fd) _dup2(null_fd, fd);
   if (fd != null_fd) _close(null_fd);
+#endif
+}
+
+bool stream_has_pending(FILE *stream, int *flush_errno) {
+  *flush_errno = 0;
+  // A stream whose write failed before keeps its bytes and would try them
+  // again when closed; they are lost already, as elsewhere, and the close
+  // reports the write error alone: msvcrt's fclose then fails without
+  // setting errno, which is cleared for it.
+  if (ferror(stream)) {
+    errno = 0;
+    return false;
+  }
+  // A failure now is the close's own, with its reason (msvcrt's fflush may
+  // return 0 all the same, and its fclose leaves errno alone).
+  errno = 0;
+  if (fflush(stream) == 0 && !ferror(stream)) return false;
+  *flush_errno = errno ? errno : EIO;
+  stream_discard(stream);
+  errno = *flush_errno;
+  return true;
 }
 
 size_t stream_read(void *data, size_t size, size_t count, FILE *stream) {

@@ -115,6 +115,8 @@ char *qx_w_getenv(const char *name);
 int qx_w_fcntl(int fd, int cmd, ...);
 int qx_w_mkstemp(char *templ);
 int qx_w_fchmod(int fd, int mode);
+// A console is a terminal; other character devices (NUL) are not.
+int qx_w_isatty(int fd);
 
 int openat(int dirfd, const char *name, int flags, ...);
 int unlinkat(int dirfd, const char *name, int flags);
@@ -144,6 +146,7 @@ ssize_t pwrite(int fd, const void *buf, size_t count, int64_t offset);
 #define fcntl qx_w_fcntl
 #define mkstemp qx_w_mkstemp
 #define fchmod qx_w_fchmod
+#define isatty qx_w_isatty
 
 struct iovec {
   void *iov_base;

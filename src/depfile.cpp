@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "../lib/error.h"
+#include "../lib/platform.h"
 #include "../lib/replace_file.h"
 
 namespace {
@@ -218,8 +220,11 @@ bool depfile_escape(const std::string &name, bool as_target, std::string *out, s
     *why = "make reads a target of that form as a special target";
     return false;
   }
+  // A drive letter's colon (Windows) is read as part of the name there.
+  size_t drive = drive_prefix_length(name.c_str());
+  out->append(name, 0, drive);
   size_t backslashes = 0;  // run of backslashes just copied
-  for (char c : name) {
+  for (char c : std::string_view(name).substr(drive)) {
     switch (c) {
       case ' ':
         // 2N+1 backslashes before a space stand for N backslashes and the

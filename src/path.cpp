@@ -4,6 +4,7 @@
 #include "path.h"
 
 #include "../lib/error.h"
+#include "../lib/platform.h"
 #include "../lib/xalloc.h"
 #include "common.h"
 #include "messages.h"
@@ -105,7 +106,7 @@ FILE *confined_search(const char *name, char **found) {
     errno = ENOENT;
     return nullptr;
   }
-  if (name[0] == '/' || has_dotdot(name)) {
+  if (is_absolute_file_name(name) || has_dotdot(name)) {
     errno = EPERM;
     return nullptr;
   }
@@ -156,7 +157,7 @@ void include_env_init() {
   std::string copy(env);
   size_t start = 0;
   while (true) {
-    size_t colon = copy.find(':', start);
+    size_t colon = copy.find(path_list_separator(), start);
     std::string piece =
         copy.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     add_include_directory(piece.c_str());
@@ -204,7 +205,7 @@ FILE *qx_path_search(const char *name, char **found) {
     if (found) *found = xstrdup(name);
     return fp;
   }
-  if (name[0] == '/' || no_vek_extensions) return nullptr;
+  if (is_absolute_file_name(name) || no_vek_extensions) return nullptr;
   int e = errno;
   for (const std::string &dir : dir_list) {
     std::string candidate = joined_name(dir, name);

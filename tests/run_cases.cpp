@@ -43,7 +43,8 @@
 //                       skipped, and the reason printed
 // Text sections take the flags -n (no final newline) and -e (escapes \n \t
 // \r \\ \0 \xHH); args and env take -e. "@TMP@" stands for the case's working
-// directory in args, env values and the stdout and stderr expectations.
+// directory in args, env values, the stdout and stderr expectations and
+// the content of check-file.
 // The program sees in QX_CASE_PROGRAM the command that runs it (the
 // emulator's words, then its path, each quoted for the shell), for cases
 // that run a nested copy through eval.
@@ -1085,7 +1086,7 @@ bool run_case(const std::string &program, const std::string &tmp_base, const std
         if (!read_file(dir + "/" + cf.name, content, err)) {
           report += "  file " + cf.name + " cannot be read: " + std::strerror(err) + "\n";
         } else {
-          report += compare_text("file " + cf.name, cf.content, content);
+          report += compare_text("file " + cf.name, replace_all(cf.content, "@TMP@", dir), content);
         }
       }
       for (const std::string &name : c.no_files) {
