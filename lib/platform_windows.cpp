@@ -969,6 +969,37 @@ void release_file_space(int, uint64_t, uint64_t) {}
 // arguments: a run starts with none to close.
 void close_inherited_descriptors() {}
 
+namespace {
+
+DWORD WINAPI kill_when_due(void *seconds) {
+  uint64_t ms = reinterpret_cast<uintptr_t>(seconds) * 1000ULL;
+  while (ms > 0) {
+    DWORD step = ms > 0x7fffffffULL ? 0x7fffffff : static_cast<DWORD>(ms);
+    Sleep(step);
+    ms -= step;
+  }
+  TerminateProcess(GetCurrentProcess(), 128 + SIGKILL);
+  return 0;
+}
+
+}  // namespace
+
+// No timer of the system ends a process here: a thread of its own does,
+// which no signal mask or handler of the program reaches.
+void kill_after(unsigned seconds) {
+  HANDLE t = CreateThread(nullptr, 65536, kill_when_due,
+                          reinterpret_cast<void *>(static_cast<uintptr_t>(seconds)), 0, nullptr);
+  if (t) CloseHandle(t);
+}
+
+uint64_t monotonic_ns() {
+  LARGE_INTEGER count, frequency;
+  QueryPerformanceCounter(&count);
+  QueryPerformanceFrequency(&frequency);
+  uint64_t c = static_cast<uint64_t>(count.QuadPart), f = static_cast<uint64_t>(frequency.QuadPart);
+  return c / f * 1000000000ULL + c % f * 1000000000ULL / f;
+}
+
 void tune_allocator() {}
 
 namespace {
