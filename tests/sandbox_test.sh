@@ -4,9 +4,11 @@
 # memory limit (not under the sanitizers, which need more address space
 # than any such limit allows), the spill files removed when a limit ends a
 # run, and, given the test build qx-wall whose own checks are off, the
-# kernel's wall refusing commands and files outside on its own.
+# kernel's wall refusing commands and files outside on its own; given
+# adverse_start, the program's own checks holding where the kernel has no
+# Landlock or no openat2.
 #
-# Usage: sandbox_test.sh PATH/TO/qx [PATH/TO/qx-wall]
+# Usage: sandbox_test.sh PATH/TO/qx [PATH/TO/qx-wall [PATH/TO/adverse_start]]
 
 set -u
 export LC_ALL=C
@@ -18,6 +20,8 @@ fi
 QX=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 WALL=
 [ $# -ge 2 ] && WALL=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+START=
+[ $# -ge 3 ] && START=$(cd "$(dirname "$3")" && pwd)/$(basename "$3")
 
 WORK=$(mktemp -d) || exit 2
 SWAPPER=
@@ -60,6 +64,41 @@ SWAPPER=
 grep -q SECRET out && fail "swap: text from outside the include path was read"
 grep -q inside out || fail "swap: the file itself was never read"
 [ -s err ] && fail "swap: messages: $(head -3 err)"
+cd "$WORK" || exit 2
+
+# ---------------------------------------------------------------- include path
+# The directories of the include path are those of the start of the run:
+# -I theme, swapped for a link to a directory outside once the run has
+# started and before its first include, leads nowhere outside.  Run plainly,
+# and, given adverse_start, on a kernel without Landlock (the program's own
+# checks alone) and without openat2 as well (its step-by-step resolution).
+mkdir -p "$WORK/dirs/outside" && cd "$WORK/dirs" || exit 2
+echo SECRET >outside/b.qx
+starts=("")
+[ -n "$START" ] && starts+=("-l" "-l -o")
+for start in "${starts[@]}"; do
+  rm -rf theme theme.orig in out && mkdir theme && echo inside >theme/b.qx && mkfifo in
+  if [ -n "$start" ]; then
+    # shellcheck disable=SC2086
+    "$START" $start -- "$QX" --sandbox -i -I theme <in >out 2>err &
+  else
+    "$QX" --sandbox -i -I theme <in >out 2>err &
+  fi
+  pid=$!
+  exec 8>in
+  printf 'started\n' >&8
+  n=0
+  until grep -q started out 2>/dev/null || [ $n -ge 400 ]; do
+    sleep 0.05
+    n=$((n + 1))
+  done
+  mv theme theme.orig && ln -s outside theme
+  printf 'include(`b.qx'"'"')\n' >&8
+  exec 8>&-
+  wait $pid
+  grep -q SECRET out && fail "swapped -I directory (${start:-plain}): read outside"
+  grep -q inside out || fail "swapped -I directory (${start:-plain}): $(cat out err)"
+done
 cd "$WORK" || exit 2
 
 # ---------------------------------------------------------------- descriptors
