@@ -4,6 +4,7 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -12,6 +13,9 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 extern char **environ;
 
@@ -357,5 +361,14 @@ int link_unnamed_file(int fd, const char *name) {
   (void)name;
   errno = EOPNOTSUPP;
   return -1;
+#endif
+}
+
+void end_with_parent(long parent) {
+#if defined(__linux__) && defined(PR_SET_PDEATHSIG)
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (static_cast<long>(getppid()) != parent) _exit(1);
+#else
+  (void)parent;
 #endif
 }

@@ -90,6 +90,12 @@ int open_linkable_unnamed_file(const char *dir, int mode);
 // `name`, which must not exist (EEXIST otherwise).  0, or -1 with errno set.
 int link_unnamed_file(int fd, const char *name);
 
+// Makes the calling process, a child just forked from the process
+// `parent`, end by SIGKILL when its parent ends (PR_SET_PDEATHSIG of
+// Linux), and ends it at once should the parent be gone already; nothing
+// elsewhere.
+void end_with_parent(long parent);
+
 // Gives the space of `length` bytes at `offset` of a file back to the file
 // system, the file keeping its size and reading there as zero bytes
 // (fallocate's hole punching on Linux); nothing elsewhere, and nothing

@@ -32,6 +32,7 @@ struct replacement {
   int error;
   bool in_place;
   bool unnamed;
+  bool started;  // handed to a writer by replace_file_start
   std::atomic<char *> temp;
 };
 
@@ -198,6 +199,7 @@ int replace_file_create(const char *dest, int flags) {
   }
   r->in_place = false;
   r->unnamed = false;
+  r->started = false;
   struct stat st;
   bool exists = lstat(dest, &st) == 0;
   int fd;
@@ -236,6 +238,13 @@ int replace_file_start(const char *dest, int flags) {
     errno = e;
     return -1;
   }
+  // One writer per replacement: a second one for the same destination is
+  // another file of the command line under the same name.
+  if (r->started) {
+    errno = EEXIST;
+    return -1;
+  }
+  r->started = true;
   struct stat st;
   if (r->in_place && fstat(r->fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(r->fd, 0) != 0) {
     int e = errno;

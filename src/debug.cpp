@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "../lib/fopen_safer.h"
+#include "../lib/xalloc.h"
 
 FILE *debug;
 
@@ -181,6 +182,50 @@ int debug_decode(const char *text) {
   return level;
 }
 
+namespace {
+
+// The debug files opened ahead of their use: the descriptor, or -1 and
+// the reason it could not be opened.
+struct early_file {
+  const char *name;
+  int fd;
+  int error;
+};
+early_file *early_files;
+size_t early_count;
+
+early_file *find_early(const char *name) {
+  for (size_t i = 0; i < early_count; i++)
+    if (strcmp(early_files[i].name, name) == 0) return &early_files[i];
+  return nullptr;
+}
+
+// A stream on a descriptor of its own of the early file `f`.
+FILE *open_early(const early_file *f) {
+  if (f->fd < 0) {
+    errno = f->error;
+    return nullptr;
+  }
+  int fd = fcntl(f->fd, F_DUPFD_CLOEXEC, 3);
+  FILE *fp = fd >= 0 ? fdopen(fd, "a") : nullptr;
+  if (!fp && fd >= 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+  }
+  return fp;
+}
+
+}  // namespace
+
+void debug_open_early(const char *name) {
+  if (find_early(name)) return;
+  early_files =
+      static_cast<early_file *>(xrealloc(early_files, (early_count + 1) * sizeof(early_file)));
+  int fd = fd_safer(open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  early_files[early_count++] = {name, fd, fd < 0 ? errno : 0};
+}
+
 bool debug_set_output(const char *name) {
   if (!name) {
     debug_set_file(stderr);
@@ -190,7 +235,8 @@ bool debug_set_output(const char *name) {
     debug_set_file(nullptr);
     return true;
   }
-  FILE *fp = fopen_safer(name, "a");
+  const early_file *early = find_early(name);
+  FILE *fp = early ? open_early(early) : fopen_safer(name, "a");
   if (!fp) return false;
   int fd = fileno(fp);
   if (fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC) == -1)

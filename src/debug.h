@@ -33,6 +33,10 @@ extern FILE *debug;
 void debug_init();
 int debug_decode(const char *text);
 bool debug_set_output(const char *name);
+// Opens the debug file `name` now, for a later debug_set_output(name) to
+// use (a sandboxed run opens no file by name once its wall is up); a
+// failure is kept for that call to report.
+void debug_open_early(const char *name);
 void debug_flush_files();
 void debug_message_prefix();
 void trace_prepre(const char *name, uint64_t id);

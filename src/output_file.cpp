@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "../lib/error.h"
+#include "../lib/fopen_safer.h"
 #include "../lib/replace_file.h"
 #include "depfile.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 const char *output_name;  // null: standard output as it came
 bool output_open;
+int null_fd = -1;  // /dev/null, opened with the file (a sandboxed run opens nothing later)
 
 // Standard output has written everything and its descriptor is closed
 // without error; false otherwise (after a message when the close failed;
@@ -32,10 +34,10 @@ bool settle_stdout() {
   set_stdout_file(nullptr, false);
   // Descriptor 1 stays taken, so that nothing opened later lands there and
   // the stream closes cleanly at exit.
-  int null = open("/dev/null", O_WRONLY);
-  if (null >= 0 && null != STDOUT_FILENO) {
-    dup2(null, STDOUT_FILENO);
-    close(null);
+  if (null_fd >= 0) {
+    dup2(null_fd, STDOUT_FILENO);
+    close(null_fd);
+    null_fd = -1;
   }
   return true;
 }
@@ -58,6 +60,7 @@ void output_file_open() {
   if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0)
     error(1, errno, "cannot write output file `%s'", output_name);
   set_stdout_file(output_name, !replace_file_in_place(output_name));
+  null_fd = fd_safer(open("/dev/null", O_WRONLY | O_CLOEXEC));
   output_open = true;
 }
 

@@ -33,6 +33,8 @@
 #include "spill.h"
 #include "profile.h"
 #include "../lib/kernel_wall.h"
+#include "../lib/replace_file.h"
+#include "../lib/supervisor.h"
 
 int nesting_limit = 1024;
 unsigned hash_table_size = 509;
@@ -367,14 +369,6 @@ int decimal(const char *s) {
   return static_cast<int>(strtol(s, nullptr, 10));
 }
 
-// The directory part of a file name, "." for none.
-std::string directory_of(const char *name) {
-  const char *slash = strrchr(name, '/');
-  if (!slash) return ".";
-  if (slash == name) return "/";
-  return std::string(name, static_cast<size_t>(slash - name));
-}
-
 // What the command line gave a sandboxed run: the wall lets the process
 // reach these and nothing else.
 struct sandbox_grants {
@@ -384,15 +378,6 @@ struct sandbox_grants {
   const char *debugfile = nullptr;
 };
 
-// A file that the run appends to or creates: the file itself when it
-// exists, else the directory it is to be made in.
-void grant_write(wall_rules &rules, const char *name) {
-  if (access(name, F_OK) == 0)
-    rules.write_files.emplace_back(name);
-  else
-    rules.write_dirs.push_back(directory_of(name));
-}
-
 // Puts up the kernel's wall around the rest of the run.
 void start_sandbox(const sandbox_grants &g, int argc, char **argv) {
   wall_rules rules;
@@ -401,20 +386,43 @@ void start_sandbox(const sandbox_grants &g, int argc, char **argv) {
   if (g.frozen_to_read) rules.read_files.emplace_back(g.frozen_to_read);
   for (const deferred_option &d : deferred) {
     if (d.code == 1 && strcmp(d.arg, "-") != 0) rules.read_files.emplace_back(d.arg);
-    if (d.code == DEBUGFILE_OPTION && d.arg && *d.arg) grant_write(rules, d.arg);
   }
   for (int i = optind; i < argc; i++)
     if (strcmp(argv[i], "-") != 0) rules.read_files.emplace_back(argv[i]);
-  if (g.debugfile && *g.debugfile) grant_write(rules, g.debugfile);
-  // Files that replace others are written beside them and renamed.
-  if (g.frozen_to_write) rules.write_dirs.push_back(directory_of(g.frozen_to_write));
-  if (g.depfile) rules.write_dirs.push_back(directory_of(g.depfile));
-  const char *output = output_file_name();
-  if (output && strcmp(output, "-") != 0) rules.write_dirs.push_back(directory_of(output));
-  // The spill file, which has no name, is made now.
+  // Nothing is granted for writing: the files that replace others were
+  // made before the supervisor forked, which puts them in place; the file
+  // of -o is open already, the spill file (which has no name) and the
+  // debug files are opened now.
   spill_open();
+  for (const deferred_option &d : deferred)
+    if (d.code == DEBUGFILE_OPTION && d.arg && *d.arg) debug_open_early(d.arg);
   sandbox_wall_test_options(rules);
   sandbox_wall_installed(kernel_wall_install(rules));
+}
+
+// A sandboxed run that replaces files leaves putting them in place to a
+// supervisor outside its wall (lib/supervisor.h), which forks here: the
+// files are made now, before the wall, and the sandboxed child from here
+// on needs to create, rename, remove or truncate nothing by name.
+void supervise_sandboxed_run(const char *frozen, const char *depfile) {
+  static std::string messages[2];
+  supervised_file files[3];
+  int n = 0;
+  if (frozen) {
+    // A failure is reported where the state is written, as without the
+    // sandbox.
+    replace_file_create(frozen, replace_may_write_in_place);
+    files[n++] = {frozen, "unable to create frozen state"};
+  }
+  if (depfile) {
+    messages[0] = std::string("cannot write dependency file `") + depfile + "'";
+    files[n++] = {depfile, messages[0].c_str()};
+  }
+  if (const char *output = output_file_name()) {
+    messages[1] = std::string("cannot write output file `") + output + "'";
+    files[n++] = {output, messages[1].c_str()};
+  }
+  if (n > 0) supervise(files, n);
 }
 
 }  // namespace
@@ -587,8 +595,16 @@ int qx_main(int argc, char **argv) {
   }
   if (!depfile_check_options(output_name)) usage(1);
   profile_start();
+  // The files the run writes are opened from here on; under --sandbox all
+  // of them before the supervisor forks (those it puts in place) or in the
+  // child before its wall goes up.
   output_file_open();
   depfile_open();
+  if (sandbox_mode) {
+    // Interrupts are ignored by the supervisor too.
+    if (interactive) signal(SIGINT, SIG_IGN);
+    supervise_sandboxed_run(frozen_file_to_write, grants.depfile);
+  }
   limits_apply();
 
   if (debugfile && !debug_set_output(debugfile))

@@ -3,10 +3,11 @@
 # swapped for a link while a sandboxed run reads it again and again, the
 # memory limit (not under the sanitizers, which need more address space
 # than any such limit allows), the spill files removed when a limit ends a
-# run, and, given the test build qx-wall whose own checks are off, the
-# kernel's wall refusing commands and files outside on its own; given
-# adverse_start, the program's own checks holding where the kernel has no
-# Landlock or no openat2.
+# run, the supervisor that puts a sandboxed run's files in place, and,
+# given the test build qx-wall whose own checks are off, the kernel's wall
+# refusing commands and files outside on its own; given adverse_start, the
+# program's own checks holding where the kernel has no Landlock or no
+# openat2.
 #
 # Usage: sandbox_test.sh PATH/TO/qx [PATH/TO/qx-wall [PATH/TO/adverse_start]]
 
@@ -207,6 +208,44 @@ if [ "$sanitized" = 0 ]; then
 else
   echo "memory limit: skipped under the sanitizers"
 fi
+
+# ---------------------------------------------------------------- supervisor
+# A sandboxed run that replaces files has a supervisor outside its wall put
+# them in place, and only when the run ends with status 0: the run's own
+# status, messages and limits come through it unchanged, and every other
+# ending leaves the old files as they were and nothing beside them. Under
+# the kernel's wall alone (qx-wall) the files are still written, and the
+# debug file too: all of them were opened before the wall went up.
+for bin in "${bins[@]}"; do
+  # NAME|INPUT|OPTIONS|STATUS|STDERR (after the program's name)
+  while IFS='|' read -r name input options status message; do
+    rm -rf "$WORK/sup" && mkdir "$WORK/sup" && cd "$WORK/sup" || exit 2
+    printf '%s\n' "$input" >in
+    for f in out out.d st.f; do printf 'old\n' >$f; done
+    read -ra words <<<"$options"
+    "$bin" --sandbox --output=out --depfile=out.d -F st.f --debugfile=dbg -ttrace "${words[@]}" in 2>err
+    got=$?
+    where="supervisor, $name ($(basename "$bin"))"
+    [ "$got" = "$status" ] || fail "$where: status $got, expected $status"
+    [ "$(grep -v '^wall:' err)" = "${message:+$bin$message}" ] || fail "$where: stderr: $(head -3 err)"
+    [ "$(echo *)" = "dbg err in out out.d st.f" ] || fail "$where: the directory holds $(echo *)"
+    if [ "$status" = 0 ]; then
+      [ "$(cat out)" = text ] || fail "$where: out holds $(head -c 100 out)"
+      [ "$(cat out.d)" = "out: \\"$'\n'" in" ] || fail "$where: out.d holds $(head -c 100 out.d)"
+      grep -q '^T5,4$' st.f || fail "$where: st.f holds $(head -c 200 st.f)"
+      [ "$(cat dbg)" = "qxtrace: -1- trace" ] || fail "$where: dbg holds $(head -c 100 dbg)"
+    else
+      for f in out out.d st.f; do [ "$(cat $f)" = old ] || fail "$where: $f was changed"; done
+    fi
+  done <<'CASES'
+a run that succeeds|define(`trace', `text')trace||0|
+qxexit(3)|define(`trace', `text')trace`'qxexit(3)||3|
+a fatal error|define(`trace', `text')trace`unterminated||1|:in:1: ERROR: end of file in string
+a limit|define(`trace', `text and more')trace|--max-output=3|1|: output limit of 3 bytes exceeded
+a warning under -E|define(`trace', `text')trace`'substr(`x')|-E|1|:in:1: Warning: too few arguments to builtin `substr'
+CASES
+  cd "$WORK" || exit 2
+done
 
 # ---------------------------------------------------------------- kernel wall
 # qx-wall has the program's own checks off: what is refused here the kernel
