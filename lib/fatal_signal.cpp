@@ -93,8 +93,9 @@ bool is_default(const struct sigaction &act) {
   return !(act.sa_flags & SA_SIGINFO) && act.sa_handler == SIG_DFL;
 }
 
-void init_fatal_signals() {
-  if (fatal_signals_initialized) return;
+// Completes the list with the real-time signals, once.
+void list_fatal_signals() {
+  if (num_fatal_signals) return;
   int n = 0;
   while (n < max_fatal_signals && fatal_signals[n] != 0) n++;
 #if defined(SIGRTMIN) && defined(SIGRTMAX)
@@ -104,11 +105,20 @@ void init_fatal_signals() {
     fatal_signals[n++] = sig;
 #endif
   num_fatal_signals = n;
+}
+
+// Whether the signal at index `i`, whose action is `act`, is left alone.
+bool left_alone(int i, const struct sigaction &act) {
+  return is_ignored(act) || (i >= first_other_signal && !is_default(act));
+}
+
+void init_fatal_signals() {
+  if (fatal_signals_initialized) return;
+  list_fatal_signals();
   sigemptyset(&fatal_signal_set);
   for (int i = 0; i < num_fatal_signals; i++) {
     struct sigaction act;
-    if (sigaction(fatal_signals[i], nullptr, &act) != 0 || is_ignored(act) ||
-        (i >= first_other_signal && !is_default(act))) {
+    if (sigaction(fatal_signals[i], nullptr, &act) != 0 || left_alone(i, act)) {
       fatal_signals[i] = -1;
       continue;
     }
@@ -161,25 +171,47 @@ void fatal_signal_handler(int sig) {
   errno = saved_errno;
 }
 
+// Installs the handler, one call per signal that also records the action
+// it replaces. The signals stay blocked until every one is in, so that the
+// handler never finds the table of earlier actions incomplete. At the
+// layer's first use this decides at the same time which signals are left
+// alone: their action is put back.
 void install_handlers() {
-  // Record every earlier action first, so that a signal arriving while the
-  // handlers go in finds a complete table to restore.
+  list_fatal_signals();
+  bool deciding = !fatal_signals_initialized;
+  sigset_t candidates, before;
+  sigemptyset(&candidates);
   for (int i = 0; i < num_fatal_signals; i++)
-    if (fatal_signals[i] >= 0)
-      sigaction(fatal_signals[i], nullptr, &saved_sigactions[fatal_signals[i]]);
+    if (fatal_signals[i] >= 0) sigaddset(&candidates, fatal_signals[i]);
+  sigprocmask(SIG_BLOCK, &candidates, &before);
   struct sigaction act;
   act.sa_handler = fatal_signal_handler;
   act.sa_flags = 0;
-  act.sa_mask = fatal_signal_set;
-  for (int i = 0; i < num_fatal_signals; i++)
-    if (fatal_signals[i] >= 0) sigaction(fatal_signals[i], &act, nullptr);
+  act.sa_mask = candidates;
+  if (deciding) sigemptyset(&fatal_signal_set);
+  for (int i = 0; i < num_fatal_signals; i++) {
+    int sig = fatal_signals[i];
+    if (sig < 0) continue;
+    if (sigaction(sig, &act, &saved_sigactions[sig]) != 0) {
+      if (deciding) fatal_signals[i] = -1;
+      continue;
+    }
+    if (!deciding) continue;
+    if (left_alone(i, saved_sigactions[sig])) {
+      sigaction(sig, &saved_sigactions[sig], nullptr);
+      fatal_signals[i] = -1;
+      continue;
+    }
+    sigaddset(&fatal_signal_set, sig);
+  }
+  fatal_signals_initialized = true;
+  sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 }  // namespace
 
 void at_fatal_signal(void (*action)()) {
   if (!handlers_installed) {
-    init_fatal_signals();
     install_handlers();
     handlers_installed = true;
   }
