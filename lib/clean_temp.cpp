@@ -310,3 +310,24 @@ int open_unnamed_temp_file(temp_dir *dir) {
   }
   return fd_safer(made);
 }
+
+int create_unnamed_temp_file(const char *prefix) {
+  // A file without a name needs no private directory: nobody can reach it.
+  char templ[1024];
+  if (make_template(templ, sizeof templ, nullptr, prefix) == 0) {
+    char *slash = strrchr(templ, '/');
+    if (slash == templ) slash++;
+    *slash = '\0';
+    int dir = open(templ, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int made = dir >= 0 ? open_unnamed_file(dir) : -1;
+    if (dir >= 0) close(dir);
+    if (made >= 0) return fd_safer(made);
+  }
+  temp_dir *dir = create_temp_dir(prefix, nullptr, true);
+  if (!dir) return -1;
+  int fd = open_unnamed_temp_file(dir);
+  int e = errno;
+  cleanup_temp_dir(dir);
+  errno = e;
+  return fd;
+}

@@ -32,6 +32,15 @@ int cleanup_temp_file(temp_dir *dir, const char *path);
 // directory and frees the record; 0 or -1 if anything failed.
 int cleanup_temp_dir(temp_dir *dir);
 
+// Opens a new file for reading and writing that has no name, so that it
+// goes when its last descriptor is closed, however the program ends: made
+// with O_TMPFILE in the base directory (as for create_temp_dir) where the
+// system has it, elsewhere in a private directory made for it, under a
+// name unlinked at once, the directory removed again. The descriptor is
+// above 2 and close-on-exec; -1 with errno set, after reporting a failure
+// to make the directory.
+int create_unnamed_temp_file(const char *prefix);
+
 // Opens a new file in `dir` for reading and writing that has no name, so
 // that it goes when its last descriptor is closed, however the program
 // ends: made with O_TMPFILE where the system has it, elsewhere made under

@@ -98,13 +98,8 @@ uint64_t free_start, free_end;  // freed bytes not yet given back
 }
 
 void open_store() {
-  temp_dir *dir = create_temp_dir("qx-", nullptr, true);
-  if (!dir) qx_error(1, errno, "%s", "cannot create temporary file for diversion");
-  int fd = open_unnamed_temp_file(dir);
-  int e = errno;
-  // The file has no name: the directory can go at once.
-  cleanup_temp_dir(dir);
-  if (fd < 0) qx_error(1, e, "%s", "cannot create temporary file for diversion");
+  int fd = create_unnamed_temp_file("qx-");
+  if (fd < 0) qx_error(1, errno, "%s", "cannot create temporary file for diversion");
   store_fd = fd;
   write_buffer = static_cast<char *>(xmalloc(buffer_size));
   read_buffer = static_cast<char *>(xmalloc(buffer_size));

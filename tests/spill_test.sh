@@ -1,7 +1,7 @@
 #!/bin/bash
 # Spill tests of qx: diversions that outgrow the memory budget move to one
-# spill file without a name, made in a private directory under $TMPDIR that
-# is removed at once. Each run gets a fresh TMPDIR of its own; the output
+# spill file without a name, made in $TMPDIR itself (where the system has
+# no such files, in a private directory under it, removed at once). Each run gets a fresh TMPDIR of its own; the output
 # must match the expected bytes exactly, and during and after the run
 # (normal end, qxexit, fatal error, fatal signal or SIGKILL) TMPDIR must be
 # empty.
@@ -295,8 +295,8 @@ finish
 # The spill file keeps the place where it was made in its link under /proc.
 begin "TMPDIR with trailing slashes names the directory with one slash"
 input 'divert(1)dnl' a600 \
-  'divert(0)esyscmd(`readlink /proc/$PPID/fd/* | grep "(deleted)" | sed "s|^$BASE|TMP|; s|/qx-....../.*|/qx-XXXXXX|"'"'"')dnl'
-expected 'TMP/qx-XXXXXX' a600
+  'divert(0)esyscmd(`readlink /proc/$PPID/fd/* | grep "(deleted)" | sed "s|^$BASE|TMP|; s|/#[0-9]* (deleted)$|/FILE|; s|/qx-....../.*|/FILE|"'"'"')dnl'
+expected 'TMP/FILE' a600
 BASE=$T TMPDIR=$T/// "$QX" <"$WORK/in" >"$WORK/out" 2>"$WORK/err"
 STATUS=$?
 expect_status 0; expect_err; expect_out "$WORK/want"; expect_clean
@@ -311,8 +311,8 @@ expect_status 0; expect_err; expect_out "$WORK/want"; expect_clean
 finish
 
 # TMPDIR naming a regular file, a missing directory or a directory too long
-# for the name of the private directory is ignored: the private directory
-# is made in /var/tmp, or in /tmp where that is missing.
+# for the name of a private directory is ignored: the file is made in
+# /var/tmp, or in /tmp where that is missing.
 if [ -d /var/tmp ]; then base=/var/tmp; else base=/tmp; fi
 for what in file missing long; do
   begin "TMPDIR naming a $what falls back to $base"
@@ -329,8 +329,8 @@ for what in file missing long; do
   used=$(head -1 "$WORK/out")
   tail -n +2 "$WORK/out" >"$WORK/rest"
   case $used in
-    "$base"/qx-??????/*" (deleted)") ;;
-    *) fail "spill file was '$used', expected one in $base/qx-XXXXXX" ;;
+    "$base"/#*" (deleted)" | "$base"/qx-??????/*" (deleted)") ;;
+    *) fail "spill file was '$used', expected one in $base" ;;
   esac
   case $used in
     "$base"/qx-??????/*)
