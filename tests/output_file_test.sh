@@ -197,9 +197,16 @@ finish 0 new "in link out"
 # diversion) it is sent SIGNAL. Background jobs of a script start with
 # SIGINT and SIGQUIT ignored, which the program would keep: env gives them
 # their default actions back.
+# With --keep-fifo last, the fifo stays open for writing once the signal
+# is sent, until the caller closes descriptor 7. CHILDREN: the children
+# PROGRAM had then, where the system tells.
 kill_mid_run() {
-  local program=$1 sig=$2 pid n=0
+  local program=$1 sig=$2 pid n=0 keep=
   shift 2
+  if [ "${*: -1}" = --keep-fifo ]; then
+    keep=1
+    set -- "${@:1:$#-1}"
+  fi
   rm -f "$WORK/fifo" "$WORK/err"
   mkfifo "$WORK/fifo"
   (cd "$D" && TMPDIR=$T exec env --default-signal=INT,QUIT "$program" --output=out "$@" \
@@ -213,8 +220,9 @@ kill_mid_run() {
     sleep 0.05
     n=$((n + 1))
   done
+  CHILDREN=$(cat /proc/$pid/task/$pid/children 2>/dev/null)
   kill -"$sig" $pid
-  exec 7>&-
+  [ -n "$keep" ] || exec 7>&-
   wait $pid 2>/dev/null
   STATUS=$?
 }
@@ -244,6 +252,23 @@ if env --default-signal=INT true 2>/dev/null; then
   done
 else
   skip "signals in the middle of the output" "env cannot give a signal its default action"
+fi
+
+# The sandboxed run ends with its supervisor: killed with SIGKILL, the
+# supervisor cannot pass the signal on, and the run, still reading its
+# input, must not go on alone (Linux, where /proc names the children).
+if [ -e /proc/self/task/$$/children ] && env --default-signal=INT true 2>/dev/null; then
+  begin "SIGKILL to the supervisor ends the sandboxed run with it" ""
+  INPUT=$'a\nerrprint(`ready\')' kill_mid_run "$QX" KILL --sandbox --keep-fifo
+  [ -n "$CHILDREN" ] || fail "no sandboxed child was seen"
+  n=0
+  while kill -0 $CHILDREN 2>/dev/null && [ $n -lt 100 ]; do
+    sleep 0.05
+    n=$((n + 1))
+  done
+  kill -0 $CHILDREN 2>/dev/null && fail "the sandboxed run goes on"
+  exec 7>&-
+  finish 137 old
 fi
 
 # A user who may write FILE but not its directory: as root, the program
