@@ -1224,56 +1224,91 @@ void init_walk(const regex *re, walk_state *w, size_t s, size_t e) {
   w->stretch = 1;
 }
 
+// A choice the walk left open between two bytes: the branch not taken and
+// the state before it.
+struct walk_choice {
+  int32_t from, to;
+  std::vector<long> regs, prev;
+  std::vector<int32_t> changed;
+  std::vector<uint8_t> round;
+};
+
 // The groups of the match from `s` to `e` when the expression has no back
-// references: at each choice the preferred branch that can still reach the
-// end, except that a branch whose place was passed at this offset already
-// gives way to the other one.
-void walk_groups(regex *re, const context &t, size_t s, size_t e, walk_state *w) {
+// references: the first path in the order of preference, where a branch
+// is taken only if it can still reach the end and its place was not passed
+// at this offset already.  A branch that meets only such places is a dead
+// end: the walk returns to the last choice made since the last byte.  (It
+// never needs to go back further: from a consuming node that can reach
+// the end, some path without a repeated place does.)  Places passed on an
+// abandoned branch stay passed: what follows a place depends on the place
+// alone, so going there again finds only the same dead ends.  Returns
+// false when no path was found.
+bool walk_groups(regex *re, const context &t, size_t s, size_t e, walk_state *w,
+                 std::vector<walk_choice> *choices) {
   // A path that reaches the end without an anchor after its last byte is
   // preferred to one that passes an anchor there.
   size_t nw = words(re);
   mark_live(re, t, s, e, true);
   if (!bit(&re->live[0], re->start)) mark_live(re, t, s, e, false);
   init_walk(re, w, s, e);
+  size_t open = 0;  // the choices in use
   int32_t n = re->start;
   size_t p = s;
-  size_t steps = 0;
-  size_t limit = 4 * re->nodes.size() + 16;
   mark_passed(re, w, n, n);
   while (re->nodes[n].kind != k_match) {
     const node &x = re->nodes[n];
     const uint64_t *row = &re->live[(p - s) * nw];
-    int32_t to;
+    int32_t from = n, to = x.out0;
     if (x.kind <= k_any) {
       p++;
-      to = x.out0;
       clear_passed(w);
-      steps = 0;
+      open = 0;
     } else {
-      if (++steps > limit) return;
       if (x.kind == k_open) {
         set_reg(w, 2 * x.arg, static_cast<long>(p));
         set_reg(w, 2 * x.arg + 1, -1);
       } else if (x.kind == k_close) {
         close_group(re, w, x.arg, static_cast<long>(p));
       }
-      to = x.out0;
       if (x.kind == k_split) {
-        bool v0 = x.out0 >= 0 && bit(row, x.out0);
-        bool v1 = x.out1 >= 0 && bit(row, x.out1);
+        bool v0 = x.out0 >= 0 && bit(row, x.out0) && !was_passed(re, *w, n, x.out0);
+        bool v1 = x.out1 >= 0 && bit(row, x.out1) && !was_passed(re, *w, n, x.out1);
         if (v0 && v1) {
-          if (was_passed(re, *w, n, x.out0)) to = x.out1;
-        } else if (!v0) {
-          if (!v1) return;
+          if (open == choices->size()) choices->emplace_back();
+          walk_choice &c = (*choices)[open++];
+          c.from = n;
+          c.to = x.out1;
+          c.regs = w->regs;
+          c.prev = w->prev;
+          c.changed = w->changed;
+          c.round = w->round;
+        } else if (v1) {
           to = x.out1;
+        } else if (!v0) {
+          // A dead end: back to the last choice whose branch is still open.
+          for (;;) {
+            if (open == 0) return false;
+            walk_choice &c = (*choices)[--open];
+            if (was_passed(re, *w, c.from, c.to)) continue;
+            std::swap(w->regs, c.regs);
+            std::swap(w->prev, c.prev);
+            std::swap(w->round, c.round);
+            for (int32_t i : w->changed) w->is_changed[i] = 0;
+            std::swap(w->changed, c.changed);
+            for (int32_t i : w->changed) w->is_changed[i] = 1;
+            from = c.from;
+            to = c.to;
+            break;
+          }
         }
       }
     }
     // The place is that of the edge: mark it before the rounds change.
-    mark_passed(re, w, n, to);
-    take_edge(re, w, n, to);
+    mark_passed(re, w, from, to);
+    take_edge(re, w, from, to);
     n = to;
   }
+  return true;
 }
 
 // A choice left open by the backtracking search.
@@ -1518,8 +1553,13 @@ long regex_search(regex *re, const char *text, size_t len, size_t from, size_t r
   }
   // Kept between calls, so that its vectors keep their room.
   static walk_state w;
-  walk_groups(re, t, static_cast<size_t>(s), end, &w);
-  fill_registers(re, w, regs);
+  static std::vector<walk_choice> choices;
+  if (walk_groups(re, t, static_cast<size_t>(s), end, &w, &choices) ||
+      backtrack(re, t, static_cast<size_t>(s), static_cast<long>(end), false, &w) ==
+          static_cast<long>(end))
+    fill_registers(re, w, regs);
+  else
+    set_whole_match(re, s, static_cast<long>(end), regs);
   return s;
 }
 
