@@ -10,7 +10,7 @@ afl_diff_build=$out_dir/build-afl-diff
 libfuzzer_build=$out_dir/build-libfuzzer
 build_jobs=${FUZZ_BUILD_JOBS:-4}
 
-all_targets="program frozen diff evaluate format regex regex_diff"
+all_targets="program frozen diff evaluate format regex regex_diff regex_spans"
 afl_targets="program frozen diff"
 
 # The builtins that could run commands, write or read files outside the test
@@ -166,6 +166,7 @@ libfuzzer_max_len() {
     evaluate) echo 2048 ;;
     regex) echo 1024 ;;
     regex_diff) echo 256 ;;
+    regex_spans) echo 512 ;;
     *) echo 4096 ;;
   esac
 }

@@ -8,8 +8,8 @@
 #
 # Targets: program (AFL++ on the whole program, input on standard input),
 # frozen (AFL++ on the frozen-state reader), diff (AFL++ on the fast and the
-# plain engine compared), evaluate, format, regex, regex_diff (libFuzzer on single entry
-# points).  See fuzz/README.md.
+# plain engine compared), evaluate, format, regex, regex_diff, regex_spans
+# (libFuzzer on single entry points).  See fuzz/README.md.
 #
 # Environment: FUZZ_AFL_TIMEOUT, the limit of one AFL++ run in ms (1000);
 # FUZZ_BUILD_JOBS, the parallel jobs of the builds (4); FUZZ_JOBS, the

@@ -24,6 +24,8 @@
 #endif
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <algorithm>
@@ -112,6 +114,7 @@ struct regex {
   std::vector<int32_t> enters_loop;         // per node: the loop whose body starts there, or -1
   std::vector<uint8_t> group_optional;      // per group (index 0 unused)
   std::vector<int32_t> group_loop;          // per group: the "+" loop it is written under, or -1
+  std::vector<int32_t> group_last;          // per group: the last group inside it (itself if none)
   std::vector<std::vector<int32_t>> preds;  // per node: the choice-free nodes leading to it
   std::vector<int32_t> consumers;           // the nodes that consume a byte
   int loop_depth = 0;                       // the deepest nesting of "+" loops
@@ -451,6 +454,7 @@ void compile(compiler *c) {
   std::vector<level> levels(1);
   re->group_optional.push_back(opt_never);
   re->group_loop.push_back(-1);
+  re->group_last.push_back(0);
   c->group_closed.push_back(false);
   bool branch_start = true;  // just after the start, "\(" or "\|"
   bool after_anchor = false;
@@ -526,6 +530,7 @@ void compile(compiler *c) {
         inner.closed_mark = c->closed_order.size();
         re->group_optional.push_back(opt_never);
         re->group_loop.push_back(-1);
+        re->group_last.push_back(0);
         c->group_closed.push_back(false);
         levels.push_back(inner);
         branch_start = true;
@@ -541,6 +546,7 @@ void compile(compiler *c) {
         if (lv->has_alternatives) body = c->alternate(lv->alternatives, body);
         int32_t g = lv->group;
         int32_t mark = lv->first_node;
+        re->group_last[g] = static_cast<int32_t>(re->groups);
         reopen_alternatives(c, lv);
         levels.pop_back();
         level *outer = &levels.back();
@@ -1092,15 +1098,18 @@ void mark_live(regex *re, const context &t, size_t s, size_t e, bool strict) {
 }
 
 // The state of a walk along one path of the automaton: the spans so far,
-// the spans as they were after the last group that matched something, and
-// which round of each "+" loop it is in (0 the first, 1 a later one).
-// `changed` lists the entries of `regs` that may differ from `prev`, so
-// that neither copy costs more than what changed.
+// the changes to them since the last byte consumed (so that an empty round
+// can be undone), and which round of each "+" loop it is in (0 the first,
+// 1 a later one).
 struct walk_state {
   std::vector<long> regs;  // start and end of each group, in pairs
-  std::vector<long> prev;
-  std::vector<uint8_t> is_changed;
-  std::vector<int32_t> changed;
+  // Each change since the last byte: the entry and its value before.
+  std::vector<std::pair<int32_t, long>> log;
+  // Per group, for its round under way: the length of `log` when it began
+  // and the group's start before it.  Meaningful only for a round begun
+  // since the last byte, which is the only kind an empty round can be.
+  std::vector<uint32_t> open_mark;
+  std::vector<long> open_before;
   std::vector<uint8_t> round;
   // The places passed since the last byte consumed, each a node with the
   // rounds of the loops around it.
@@ -1112,23 +1121,16 @@ struct walk_state {
 };
 
 void set_reg(walk_state *w, int32_t i, long v) {
+  w->log.push_back({i, w->regs[i]});
   w->regs[i] = v;
-  if (!w->is_changed[i]) {
-    w->is_changed[i] = 1;
-    w->changed.push_back(i);
-  }
 }
 
-// prev = regs, or with `back`, regs = prev.
-void sync_regs(walk_state *w, bool back) {
-  for (int32_t i : w->changed) {
-    if (back)
-      w->regs[i] = w->prev[i];
-    else
-      w->prev[i] = w->regs[i];
-    w->is_changed[i] = 0;
-  }
-  w->changed.clear();
+// A round of group `g` begins at offset p.
+void open_group(walk_state *w, int32_t g, long p) {
+  w->open_mark[g] = static_cast<uint32_t>(w->log.size());
+  w->open_before[g] = w->regs[2 * g];
+  set_reg(w, 2 * g, p);
+  set_reg(w, 2 * g + 1, -1);
 }
 
 // The place reached by the edge from `from` to `to`.
@@ -1198,14 +1200,13 @@ bool optional_group(const regex *re, const walk_state &w, int32_t g) {
 }
 
 // The effect of passing a group's end at offset p: a group that matched
-// something takes its span and becomes the state to return to; an empty
-// match of an optional group that matched before undoes the whole round.
+// something takes its span; an empty round of an optional group that was
+// set before is undone, so that the group and the groups inside it keep
+// the spans of their round before.
 void close_group(const regex *re, walk_state *w, int32_t g, long p) {
-  if (w->regs[2 * g] < p) {
-    set_reg(w, 2 * g + 1, p);
-    sync_regs(w, false);
-  } else if (optional_group(re, w[0], g) && w->prev[2 * g] != -1) {
-    sync_regs(w, true);
+  if (w->regs[2 * g] == p && optional_group(re, w[0], g) && w->open_before[g] != -1) {
+    for (size_t k = w->open_mark[g]; w->log.size() > k; w->log.pop_back())
+      w->regs[w->log.back().first] = w->log.back().second;
   } else {
     set_reg(w, 2 * g + 1, p);
   }
@@ -1215,9 +1216,9 @@ void init_walk(const regex *re, walk_state *w, size_t s, size_t e) {
   w->regs.assign(2 * (re->groups + 1), -1);
   w->regs[0] = static_cast<long>(s);
   w->regs[1] = static_cast<long>(e);
-  w->prev = w->regs;
-  w->is_changed.assign(w->regs.size(), 0);
-  w->changed.clear();
+  w->log.clear();
+  w->open_mark.assign(re->groups + 1, 0);
+  w->open_before.assign(re->groups + 1, -1);
   w->round.assign(re->loops.size(), 0);
   w->passed.clear();
   w->seen.assign(2 * re->nodes.size(), 0);
@@ -1228,8 +1229,10 @@ void init_walk(const regex *re, walk_state *w, size_t s, size_t e) {
 // the state before it.
 struct walk_choice {
   int32_t from, to;
-  std::vector<long> regs, prev;
-  std::vector<int32_t> changed;
+  std::vector<long> regs;
+  std::vector<std::pair<int32_t, long>> log;
+  std::vector<uint32_t> open_mark;
+  std::vector<long> open_before;
   std::vector<uint8_t> round;
 };
 
@@ -1262,11 +1265,11 @@ bool walk_groups(regex *re, const context &t, size_t s, size_t e, walk_state *w,
     if (x.kind <= k_any) {
       p++;
       clear_passed(w);
+      w->log.clear();
       open = 0;
     } else {
       if (x.kind == k_open) {
-        set_reg(w, 2 * x.arg, static_cast<long>(p));
-        set_reg(w, 2 * x.arg + 1, -1);
+        open_group(w, x.arg, static_cast<long>(p));
       } else if (x.kind == k_close) {
         close_group(re, w, x.arg, static_cast<long>(p));
       }
@@ -1279,8 +1282,9 @@ bool walk_groups(regex *re, const context &t, size_t s, size_t e, walk_state *w,
           c.from = n;
           c.to = x.out1;
           c.regs = w->regs;
-          c.prev = w->prev;
-          c.changed = w->changed;
+          c.log = w->log;
+          c.open_mark = w->open_mark;
+          c.open_before = w->open_before;
           c.round = w->round;
         } else if (v1) {
           to = x.out1;
@@ -1291,11 +1295,10 @@ bool walk_groups(regex *re, const context &t, size_t s, size_t e, walk_state *w,
             walk_choice &c = (*choices)[--open];
             if (was_passed(re, *w, c.from, c.to)) continue;
             std::swap(w->regs, c.regs);
-            std::swap(w->prev, c.prev);
+            std::swap(w->log, c.log);
+            std::swap(w->open_mark, c.open_mark);
+            std::swap(w->open_before, c.open_before);
             std::swap(w->round, c.round);
-            for (int32_t i : w->changed) w->is_changed[i] = 0;
-            std::swap(w->changed, c.changed);
-            for (int32_t i : w->changed) w->is_changed[i] = 1;
             from = c.from;
             to = c.to;
             break;
@@ -1331,14 +1334,17 @@ std::string state_key(const regex *re, const choice &c) {
   put(&c.n, sizeof c.n);
   put(&c.p, sizeof c.p);
   k += static_cast<char>(c.anchored);
-  for (int32_t g : re->backref_groups) {
-    put(&c.w.regs[2 * g], 2 * sizeof(long));
-    put(&c.w.prev[2 * g], 2 * sizeof(long));
-  }
+  for (int32_t g : re->backref_groups) put(&c.w.regs[2 * g], 2 * sizeof(long));
+  // What an undone round would bring back: the changes since the last byte
+  // and where the rounds under way began among them.
+  for (const auto &change : c.w.log) put(&change, sizeof change);
   for (size_t g = 1; g <= re->groups; g++) {
     bool open_now = c.w.regs[2 * g] >= 0 && c.w.regs[2 * g + 1] == -1;
-    bool open_before = c.w.prev[2 * g] >= 0 && c.w.prev[2 * g + 1] == -1;
-    k += static_cast<char>(open_now + 2 * open_before);
+    k += static_cast<char>(open_now);
+    if (open_now && c.w.regs[2 * g] == static_cast<long>(c.p)) {
+      put(&c.w.open_mark[g], sizeof c.w.open_mark[g]);
+      put(&c.w.open_before[g], sizeof c.w.open_before[g]);
+    }
   }
   k.append(c.w.round.begin(), c.w.round.end());
   if (re->loop_depth <= 1) {
@@ -1410,8 +1416,7 @@ long backtrack(regex *re, const context &t, size_t s, long target, bool strict, 
           if (!holds(t, x.c, cur.p)) break;
           cur.anchored = true;
         } else if (x.kind == k_open) {
-          set_reg(&cur.w, 2 * x.arg, static_cast<long>(cur.p));
-          set_reg(&cur.w, 2 * x.arg + 1, -1);
+          open_group(&cur.w, x.arg, static_cast<long>(cur.p));
         } else if (x.kind == k_close) {
           close_group(re, &cur.w, x.arg, static_cast<long>(cur.p));
         } else if (x.kind == k_split && x.out1 >= 0) {
@@ -1434,6 +1439,7 @@ long backtrack(regex *re, const context &t, size_t s, long target, bool strict, 
       }
       if (consumed) {
         clear_passed(&cur.w);
+        cur.w.log.clear();
         cur.steps = 0;
         cur.anchored = false;
       }
@@ -1506,9 +1512,10 @@ size_t regex_groups(const regex *re) {
   return re->groups;
 }
 
-long regex_search(regex *re, const char *text, size_t len, size_t from, size_t range,
-                  regex_registers *regs) {
-  if (from > len) return -1;
+namespace {
+
+long find_match(regex *re, const char *text, size_t len, size_t from, size_t range,
+                regex_registers *regs) {
 #ifdef QX_PLATFORM_REGEX
   return gnu_regex_search(re->platform, text, len, from, range, regs ? &regs->start : nullptr,
                           regs ? &regs->end : nullptr);
@@ -1563,8 +1570,166 @@ long regex_search(regex *re, const char *text, size_t len, size_t from, size_t r
   return s;
 }
 
+}  // namespace
+
 void regex_free(regex *re) {
   delete re;
+}
+
+// ------------------------------------------------------------ the checker
+
+namespace {
+
+// A state of the checker's search: a node, an offset, the groups whose
+// last round is over and those whose last round is under way.
+struct check_state {
+  int32_t n;
+  size_t p;
+  uint64_t done, active;
+  bool operator==(const check_state &o) const {
+    return n == o.n && p == o.p && done == o.done && active == o.active;
+  }
+};
+
+struct check_hash {
+  size_t operator()(const check_state &c) const {
+    uint64_t h = static_cast<uint64_t>(c.n) * 0x9e3779b97f4a7c15u ^ c.p * 0xc2b2ae3d27d4eb4fu;
+    h ^= c.done * 0x165667b19e3779f9u ^ c.active * 0x27d4eb2f165667c5u;
+    return static_cast<size_t>(h ^ h >> 29);
+  }
+};
+
+constexpr size_t check_budget = 1000000;
+
+}  // namespace
+
+const char *regex_check(const regex *re, const char *text, size_t len,
+                        const regex_registers &regs) {
+#ifdef QX_PLATFORM_REGEX
+  (void)re, (void)text, (void)len, (void)regs;
+  return nullptr;
+#else
+  size_t groups = re->groups;
+  if (regs.start.size() != groups + 1 || regs.end.size() != groups + 1)
+    return "the registers do not hold every group";
+  long s = regs.start[0], e = regs.end[0];
+  if (s < 0 || e < s || static_cast<size_t>(e) > len) return "the match is no span of the text";
+  uint64_t set = 0;
+  for (size_t g = 1; g <= groups; g++) {
+    long a = regs.start[g], b = regs.end[g];
+    if (a == -1 && b == -1) continue;
+    if (a < s || b < a || b > e) return "a group is no span within the match";
+    if (g < 64) set |= uint64_t{1} << g;
+  }
+  if (groups >= 64) return nullptr;
+  context t{reinterpret_cast<const unsigned char *>(text), len};
+  // Whether a group can be passed more than once: the end of its inside
+  // leads back to its start.
+  std::vector<int32_t> open(groups + 1, -1), close(groups + 1, -1);
+  for (size_t n = 0; n < re->nodes.size(); n++) {
+    if (re->nodes[n].kind == k_open) open[re->nodes[n].arg] = static_cast<int32_t>(n);
+    if (re->nodes[n].kind == k_close) close[re->nodes[n].arg] = static_cast<int32_t>(n);
+  }
+  uint64_t repeatable = 0;
+  std::vector<uint8_t> seen(re->nodes.size());
+  std::vector<int32_t> todo;
+  for (size_t g = 1; g <= groups; g++) {
+    std::fill(seen.begin(), seen.end(), 0);
+    todo.assign(1, close[g]);
+    while (!todo.empty()) {
+      int32_t z = todo.back();
+      todo.pop_back();
+      if (z < 0 || seen[z]) continue;
+      seen[z] = 1;
+      if (z == open[g]) {
+        repeatable |= uint64_t{1} << g;
+        break;
+      }
+      todo.push_back(re->nodes[z].out0);
+      if (re->nodes[z].kind == k_split) todo.push_back(re->nodes[z].out1);
+    }
+  }
+  std::unordered_set<check_state, check_hash> visited;
+  std::vector<check_state> stack{check_state{re->start, static_cast<size_t>(s), 0, 0}};
+  auto go = [&](int32_t n, size_t p, uint64_t done, uint64_t active) {
+    if (n >= 0 && p <= static_cast<size_t>(e)) stack.push_back(check_state{n, p, done, active});
+  };
+  while (!stack.empty()) {
+    check_state c = stack.back();
+    stack.pop_back();
+    if (!visited.insert(c).second) continue;
+    if (visited.size() > check_budget) return nullptr;
+    const node &x = re->nodes[c.n];
+    uint64_t bit =
+        x.kind == k_open || x.kind == k_close || x.kind == k_backref ? uint64_t{1} << x.arg : 0;
+    switch (x.kind) {
+      case k_match:
+        if (c.p == static_cast<size_t>(e) && c.done == set && c.active == 0) return nullptr;
+        break;
+      case k_char:
+      case k_set:
+      case k_any:
+        if (c.p < len && takes(re, x, t.text[c.p])) go(x.out0, c.p + 1, c.done, c.active);
+        break;
+      case k_assert:
+        if (holds(t, x.c, c.p)) go(x.out0, c.p, c.done, c.active);
+        break;
+      case k_backref: {
+        long a = regs.start[x.arg], b = regs.end[x.arg];
+        if (!(set & bit)) break;
+        if (c.done & bit) {
+          size_t k = static_cast<size_t>(b - a);
+          if (k <= len - c.p && memcmp(t.text + a, t.text + c.p, k) == 0)
+            go(x.out0, c.p + k, c.done, c.active);
+        } else {
+          // The text of an earlier round, which the answer does not show.
+          for (size_t q = c.p; q <= static_cast<size_t>(e); q++) go(x.out0, q, c.done, c.active);
+        }
+        break;
+      }
+      case k_open: {
+        if (!(set & bit) || (c.done & bit)) break;
+        long a = regs.start[x.arg];
+        if (c.p == static_cast<size_t>(a)) go(x.out0, c.p, c.done, c.active | bit);
+        if ((repeatable & bit) && c.p <= static_cast<size_t>(a))
+          go(x.out0, c.p, c.done, c.active & ~bit);
+        break;
+      }
+      case k_close:
+        if (c.active & bit) {
+          if (c.p == static_cast<size_t>(regs.end[x.arg]))
+            go(x.out0, c.p, c.done | bit, c.active & ~bit);
+        } else if (c.p <= static_cast<size_t>(regs.start[x.arg])) {
+          go(x.out0, c.p, c.done, c.active);
+        }
+        break;
+      case k_split:
+        go(x.out1, c.p, c.done, c.active);
+        go(x.out0, c.p, c.done, c.active);
+        break;
+      default:
+        go(x.out0, c.p, c.done, c.active);
+        break;
+    }
+  }
+  return "no path through the expression gives these groups";
+#endif
+}
+
+long regex_search(regex *re, const char *text, size_t len, size_t from, size_t range,
+                  regex_registers *regs) {
+  if (from > len) return -1;
+  long s = find_match(re, text, len, from, range, regs);
+#ifdef QX_REGEX_CHECK
+  if (s >= 0 && regs) {
+    const char *wrong = regex_check(re, text, len, *regs);
+    if (wrong) {
+      fprintf(stderr, "INTERNAL ERROR: regular-expression search: %s\n", wrong);
+      abort();
+    }
+  }
+#endif
+  return s;
 }
 
 namespace {

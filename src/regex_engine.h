@@ -36,6 +36,16 @@ long regex_search(regex *re, const char *text, size_t len, size_t from, size_t r
 
 void regex_free(regex *re);
 
+// Checks an answer of regex_search against the expression: every group
+// that is set lies within the match with its start before its end, and
+// some path through the expression matches the whole span while passing
+// the last round of each set group exactly over its span and no round of
+// a group that is unset.  Returns null when the answer holds (or is too
+// large to check: more than 63 groups, or a search beyond a fixed
+// budget), else what is wrong.  Builds with QX_REGEX_CHECK run it on
+// every search and abort on a wrong answer.
+const char *regex_check(const regex *re, const char *text, size_t len, const regex_registers &regs);
+
 // Compiles through a small cache of recently used expressions: a library
 // of macros calls the text builtins with the same few expressions again
 // and again.  The result belongs to the cache: release it with

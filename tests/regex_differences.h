@@ -70,6 +70,14 @@ inline bool known_difference(const std::string &p, long ours, const std::vector<
   if (has_backref(p) && (has_empty_group(ours, our_start, our_end) ||
                          has_empty_group(theirs, their_start, their_end)))
     return true;
+  // An anchor ending one alternative of a group, with an anchor ending the
+  // expression: `\(x$\|\)x?$` in "x" gives group 1 the empty span (0,0),
+  // where `\(x$\)?x?$` and `\(x\|\)x?$` give it "x".  Only the groups
+  // differ there, never the match.
+  if (p.size() >= 2 && p.back() == '$' && p[p.size() - 2] != '\\' &&
+      (p.find("$\\|") != std::string::npos || p.find("$\\)") != std::string::npos) &&
+      ours >= 0 && ours == theirs && our_start[0] == their_start[0] && our_end[0] == their_end[0])
+    return true;
   return false;
 }
 

@@ -37,6 +37,8 @@ outcome ours(const std::string &p, const std::string &text, size_t from) {
   if (o.match >= 0) {
     o.start = regs.start;
     o.end = regs.end;
+    const char *wrong = regex_check(re, text.data(), text.size(), regs);
+    EXPECT_EQ(wrong, nullptr) << wrong << ": `" << p << "' in `" << text << "'";
   }
   regex_free(re);
   return o;
@@ -97,6 +99,45 @@ TEST(RegexEngine, SpansAndGroups) {
       spans.push_back(o.end[g]);
     }
     EXPECT_EQ(spans, r.spans) << r.pattern << " in " << show(r.text);
+  }
+}
+
+// The check of an answer accepts the spans a path gives and rejects those
+// no path can give.
+TEST(RegexEngine, CheckOfAnAnswer) {
+  struct row {
+    const char *pattern, *text;
+    std::vector<long> spans;  // start and end of the match, then of each group
+    bool holds;
+  } rows[] = {
+      {"\\(\\|\\|.\\|\\)*\\(b\\)", "ab", {0, 2, 0, 1, 1, 2}, true},
+      {"\\(\\|\\|.\\|\\)*\\(b\\)", "ab", {0, 2, 0, -1, -1, -1}, false},  // no span
+      {"\\(\\|\\|.\\|\\)*\\(b\\)", "ab", {0, 2, 0, 1, -1, -1}, false},  // the mandatory group unset
+      {"\\(\\|\\|.\\|\\)*\\(b\\)", "ab", {0, 2, 0, 1, 1, 1}, false},    // the mandatory group empty
+      {"\\(a*\\|.\\|\\)+\\(b\\)", "abb", {0, 3, 1, 2, 2, 3}, true},
+      {"\\(a*\\|.\\|\\)+\\(b\\)", "abb", {0, 3, 0, 1, 2, 3}, false},  // a round is left out
+      {"\\(a\\|b\\)*c", "abc", {0, 3, 1, 2}, true},
+      {"\\(a\\|b\\)*c", "abc", {0, 3, 0, 1}, false},           // not the last round
+      {"\\(a\\|b\\)*c", "abc", {0, 3, 2, 3}, false},           // outside the rounds
+      {"\\(a\\|b\\)*c", "abc", {0, 3, 0, 4}, false},           // outside the match
+      {"\\(a\\)\\|b", "b", {0, 1, 0, 1}, false},               // not on the path
+      {"\\(\\(a\\)\\|b\\)*", "ab", {0, 2, 1, 2, 0, 1}, true},  // kept from an earlier round
+      {"\\(a*\\)b\\1", "aabaa", {0, 5, 0, 2}, true},
+      {"\\(a*\\)b\\1", "aabaa", {0, 5, 1, 2}, false},
+      {"\\(a\\)", "a", {0, 1, 1, 0}, false},  // an end before the start
+  };
+  for (const row &r : rows) {
+    const char *msg;
+    regex *re = regex_compile(r.pattern, strlen(r.pattern), &msg);
+    ASSERT_NE(re, nullptr) << r.pattern;
+    regex_registers regs;
+    for (size_t i = 0; i < r.spans.size(); i += 2) {
+      regs.start.push_back(r.spans[i]);
+      regs.end.push_back(r.spans[i + 1]);
+    }
+    EXPECT_EQ(regex_check(re, r.text, strlen(r.text), regs) == nullptr, r.holds)
+        << r.pattern << " in " << r.text;
+    regex_free(re);
   }
 }
 
