@@ -29,8 +29,8 @@
 #include <cstring>
 #include <memory>
 #include <algorithm>
-#include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace {
@@ -121,6 +121,11 @@ struct regex {
   std::vector<int32_t> backref_groups;      // the groups that back references name
   // The groups come out of the forward pass itself: see find_one_pass.
   bool one_pass = false;
+  // Whether a path can come to a place twice between two bytes, and
+  // whether an empty round can be undone: without them the walks keep no
+  // record of places passed, or of the changes an undoing would need.
+  bool empty_cycles = true;
+  bool undoable_rounds = true;
   std::vector<long> pool, next_pool, best_regs;
   int32_t start = 0;
   size_t groups = 0;
@@ -134,6 +139,10 @@ struct regex {
   std::vector<int32_t> stack;
   std::vector<regex_thread> cur, next;
   std::vector<uint64_t> live;
+  // Work space of the backtracking search.
+  std::vector<uint64_t> relaxed_live;
+  std::vector<int32_t> relaxed_cur, relaxed_next;
+  bool can_end_unanchored = true;
 #ifdef QX_PLATFORM_REGEX
   gnu_regex *platform = nullptr;
   ~regex() {
@@ -688,6 +697,44 @@ void link_predecessors(regex *re) {
   }
 }
 
+// Whether some cycle of nodes can be gone round without consuming (a
+// back reference may match nothing): only then can a path come to a place
+// twice between two bytes.  A depth-first search that meets a node still
+// on its path has found one.
+bool has_empty_cycle(const regex *re) {
+  size_t count = re->nodes.size();
+  auto empty = [re](int32_t n) {
+    return is_epsilon(re->nodes[n].kind) || re->nodes[n].kind == k_backref;
+  };
+  std::vector<uint8_t> state(count, 0);  // 0 new, 1 on the path, 2 done
+  std::vector<std::pair<int32_t, int>> path;
+  for (size_t root = 0; root < count; root++) {
+    if (state[root] || !empty(static_cast<int32_t>(root))) continue;
+    path.push_back({static_cast<int32_t>(root), 0});
+    state[root] = 1;
+    while (!path.empty()) {
+      auto &[n, edge] = path.back();
+      const node &x = re->nodes[n];
+      int32_t to = -1;
+      if (edge == 0) to = x.out0;
+      if (edge == 1 && x.kind == k_split) to = x.out1;
+      if (edge > 1 || (edge == 1 && x.kind != k_split)) {
+        state[n] = 2;
+        path.pop_back();
+        continue;
+      }
+      edge++;
+      if (to < 0 || !empty(to)) continue;
+      if (state[to] == 1) return true;
+      if (state[to] == 0) {
+        state[to] = 1;
+        path.push_back({to, 0});
+      }
+    }
+  }
+  return false;
+}
+
 // Whether the forward pass can keep the groups of its threads and give
 // those of the preferred path, which is so when none of the rules that
 // make the walk depend on where a path has been can apply: no cycle of
@@ -711,34 +758,7 @@ void find_one_pass(regex *re) {
       todo.push_back(y);
     }
   }
-  // No cycle among the nodes that consume nothing: a depth-first search
-  // that meets a node still on its path has found one.
-  std::vector<uint8_t> state(count, 0);  // 0 new, 1 on the path, 2 done
-  std::vector<std::pair<int32_t, int>> path;
-  for (size_t root = 0; root < count; root++) {
-    if (state[root] || !is_epsilon(re->nodes[root].kind)) continue;
-    path.push_back({static_cast<int32_t>(root), 0});
-    state[root] = 1;
-    while (!path.empty()) {
-      auto &[n, edge] = path.back();
-      const node &x = re->nodes[n];
-      int32_t to = -1;
-      if (edge == 0) to = x.out0;
-      if (edge == 1 && x.kind == k_split) to = x.out1;
-      if (edge > 1 || (edge == 1 && x.kind != k_split)) {
-        state[n] = 2;
-        path.pop_back();
-        continue;
-      }
-      edge++;
-      if (to < 0 || !is_epsilon(re->nodes[to].kind)) continue;
-      if (state[to] == 1) return;
-      if (state[to] == 0) {
-        state[to] = 1;
-        path.push_back({to, 0});
-      }
-    }
-  }
+  if (has_empty_cycle(re)) return;
   // No optional group whose inside can be passed without consuming.
   std::vector<int32_t> open(re->groups + 1, -1), close(re->groups + 1, -1);
   for (size_t n = 0; n < count; n++) {
@@ -1097,55 +1117,86 @@ void mark_live(regex *re, const context &t, size_t s, size_t e, bool strict) {
   }
 }
 
-// The state of a walk along one path of the automaton: the spans so far,
-// the changes to them since the last byte consumed (so that an empty round
-// can be undone), and which round of each "+" loop it is in (0 the first,
-// 1 a later one).
+// The state of a walk along one path of the automaton, kept so that going
+// back to a choice costs only what changed since: every value that depends
+// on the path is a cell, and each change of a cell is written to a trail
+// with the value before, which going back restores.
 struct walk_state {
-  std::vector<long> regs;  // start and end of each group, in pairs
-  // Each change since the last byte: the entry and its value before.
+  // The cells: the start and end of each group, in pairs; per group, for
+  // its round under way, the length of `log` when it began and the group's
+  // start before it; the round of each "+" loop (0 the first, 1 a later
+  // one); without nested "+" loops, for each place (a node and the round
+  // of its loop) the stretch in which it was last passed.
+  std::vector<long> cells;
+  long *regs, *open_mark, *open_before, *round, *seen;
+  std::vector<std::pair<long *, long>> trail;
+  // Every change of a group's span along the path, with the value before:
+  // an empty round is undone by going back along it to where the round
+  // began.  Entries from `log_base` on were made since the last byte.
   std::vector<std::pair<int32_t, long>> log;
-  // Per group, for its round under way: the length of `log` when it began
-  // and the group's start before it.  Meaningful only for a round begun
-  // since the last byte, which is the only kind an empty round can be.
-  std::vector<uint32_t> open_mark;
-  std::vector<long> open_before;
-  std::vector<uint8_t> round;
-  // The places passed since the last byte consumed, each a node with the
-  // rounds of the loops around it.
-  // Without "+" loops a place is a node: `seen` holds for each node the
-  // number of the stretch between two bytes in which it was passed.
-  std::set<std::string> passed;
-  std::vector<uint32_t> seen;
-  uint32_t stretch = 1;
+  size_t log_base = 0;
+  bool keep_log = true;  // whether an empty round can be undone at all
+  // The stretches between two bytes consumed are numbered.
+  long stretch = 1;
+  // With nested "+" loops a place is a node with the rounds of all the
+  // loops around it, and the stretch it was passed in is kept here.
+  std::unordered_map<std::string, long> passed;
+  std::string place_key;
 };
 
+// Where the walk can go back to.
+struct walk_mark {
+  size_t trail, log, log_base;
+  long stretch;
+};
+
+walk_mark mark_of(const walk_state &w) {
+  return walk_mark{w.trail.size(), w.log.size(), w.log_base, w.stretch};
+}
+
+void go_back(walk_state *w, const walk_mark &m) {
+  while (w->trail.size() > m.trail) {
+    *w->trail.back().first = w->trail.back().second;
+    w->trail.pop_back();
+  }
+  w->log.resize(m.log);
+  w->log_base = m.log_base;
+  w->stretch = m.stretch;
+}
+
+void set_cell(walk_state *w, long *cell, long v) {
+  w->trail.push_back({cell, *cell});
+  *cell = v;
+}
+
 void set_reg(walk_state *w, int32_t i, long v) {
-  w->log.push_back({i, w->regs[i]});
-  w->regs[i] = v;
+  if (w->keep_log) w->log.push_back({i, w->regs[i]});
+  set_cell(w, &w->regs[i], v);
 }
 
 // A round of group `g` begins at offset p.
 void open_group(walk_state *w, int32_t g, long p) {
-  w->open_mark[g] = static_cast<uint32_t>(w->log.size());
-  w->open_before[g] = w->regs[2 * g];
+  if (w->keep_log) {
+    set_cell(w, &w->open_mark[g], static_cast<long>(w->log.size()));
+    set_cell(w, &w->open_before[g], w->regs[2 * g]);
+  }
   set_reg(w, 2 * g, p);
   set_reg(w, 2 * g + 1, -1);
 }
 
-// The place reached by the edge from `from` to `to`.
-std::string place(const regex *re, const walk_state &w, int32_t from, int32_t to) {
-  std::string key(reinterpret_cast<const char *>(&to), sizeof to);
-  int32_t back_loop = -1;
-  if (re->nodes[from].kind == k_split && re->nodes[from].out0 == to) {
-    int32_t l = re->nodes[to].loop;
-    for (; l >= 0; l = re->loops[l].parent)
-      if (re->loops[l].split == from) back_loop = l;
-  }
-  for (int32_t l = re->nodes[to].loop; l >= 0; l = re->loops[l].parent) {
-    uint8_t r = l == back_loop ? 1 : re->enters_loop[to] == l ? 0 : w.round[l];
-    key += static_cast<char>(r);
-  }
+// The round of loop l that the edge from `from` to `to` is in.
+long round_of_edge(const regex *re, const walk_state &w, int32_t l, int32_t from, int32_t to) {
+  const node &f = re->nodes[from];
+  if (f.kind == k_split && re->loops[l].split == from && f.out0 == to) return 1;
+  return re->enters_loop[to] == l ? 0 : w.round[l];
+}
+
+// The place reached by the edge from `from` to `to`, with nested loops.
+const std::string &place(const regex *re, walk_state *w, int32_t from, int32_t to) {
+  std::string &key = w->place_key;
+  key.assign(reinterpret_cast<const char *>(&to), sizeof to);
+  for (int32_t l = re->nodes[to].loop; l >= 0; l = re->loops[l].parent)
+    key += static_cast<char>(round_of_edge(re, *w, l, from, to));
   return key;
 }
 
@@ -1154,35 +1205,35 @@ std::string place(const regex *re, const walk_state &w, int32_t from, int32_t to
 int32_t place_index(const regex *re, const walk_state &w, int32_t from, int32_t to) {
   int32_t l = re->nodes[to].loop;
   if (l < 0) return 2 * to;
-  const node &f = re->nodes[from];
-  int r = f.kind == k_split && re->loops[l].split == from && f.out0 == to ? 1
-          : re->enters_loop[to] == l                                      ? 0
-                                                                          : w.round[l];
-  return 2 * to + r;
+  return 2 * to + static_cast<int32_t>(round_of_edge(re, w, l, from, to));
 }
 
 // Whether the place the edge from `from` to `to` reaches was passed since
 // the last byte.
-bool was_passed(const regex *re, const walk_state &w, int32_t from, int32_t to) {
-  if (re->loop_depth <= 1) return w.seen[place_index(re, w, from, to)] == w.stretch;
-  return w.passed.count(place(re, w, from, to)) != 0;
+bool was_passed(const regex *re, walk_state *w, int32_t from, int32_t to) {
+  if (!re->empty_cycles) return false;
+  if (re->loop_depth <= 1) return w->seen[place_index(re, *w, from, to)] == w->stretch;
+  auto it = w->passed.find(place(re, w, from, to));
+  return it != w->passed.end() && it->second == w->stretch;
 }
 
-// Marks the place of that edge as passed; call before take_edge.
-void mark_passed(const regex *re, walk_state *w, int32_t from, int32_t to) {
-  if (re->loop_depth <= 1)
-    w->seen[place_index(re, *w, from, to)] = w->stretch;
+// Marks the place of that edge as passed; call before take_edge.  With
+// `undoable`, going back unmarks it.
+void mark_passed(const regex *re, walk_state *w, int32_t from, int32_t to, bool undoable) {
+  if (!re->empty_cycles) return;
+  // The map's entries stay where they are, so the trail can point at them.
+  long *cell = re->loop_depth <= 1 ? &w->seen[place_index(re, *w, from, to)]
+                                   : &w->passed[place(re, w, from, to)];
+  if (undoable)
+    set_cell(w, cell, w->stretch);
   else
-    w->passed.insert(place(re, *w, from, to));
+    *cell = w->stretch;
 }
 
 // A byte was consumed: a new stretch begins.
-void clear_passed(walk_state *w) {
-  w->passed.clear();
-  if (++w->stretch == 0) {
-    std::fill(w->seen.begin(), w->seen.end(), 0);
-    w->stretch = 1;
-  }
+void next_stretch(walk_state *w) {
+  w->stretch++;
+  w->log_base = w->log.size();
 }
 
 // Follows the edge from `from` to `to`: the rounds of the loops change
@@ -1191,7 +1242,7 @@ void take_edge(const regex *re, walk_state *w, int32_t from, int32_t to) {
   int32_t l = re->enters_loop[to];
   if (l < 0) return;
   const node &f = re->nodes[from];
-  w->round[l] = f.kind == k_split && re->loops[l].split == from && f.out0 == to ? 1 : 0;
+  set_cell(w, &w->round[l], f.kind == k_split && re->loops[l].split == from && f.out0 == to);
 }
 
 bool optional_group(const regex *re, const walk_state &w, int32_t g) {
@@ -1204,36 +1255,42 @@ bool optional_group(const regex *re, const walk_state &w, int32_t g) {
 // set before is undone, so that the group and the groups inside it keep
 // the spans of their round before.
 void close_group(const regex *re, walk_state *w, int32_t g, long p) {
-  if (w->regs[2 * g] == p && optional_group(re, w[0], g) && w->open_before[g] != -1) {
-    for (size_t k = w->open_mark[g]; w->log.size() > k; w->log.pop_back())
-      w->regs[w->log.back().first] = w->log.back().second;
+  if (w->regs[2 * g] == p && optional_group(re, *w, g) && w->open_before[g] != -1) {
+    for (size_t k = w->log.size(); k-- > static_cast<size_t>(w->open_mark[g]);) {
+      std::pair<int32_t, long> change = w->log[k];
+      set_reg(w, change.first, change.second);
+    }
   } else {
     set_reg(w, 2 * g + 1, p);
   }
 }
 
 void init_walk(const regex *re, walk_state *w, size_t s, size_t e) {
-  w->regs.assign(2 * (re->groups + 1), -1);
+  size_t g = re->groups + 1;
+  size_t places = re->loop_depth <= 1 ? 2 * re->nodes.size() : 0;
+  w->cells.assign(2 * g + 2 * g + re->loops.size() + places, 0);
+  w->regs = w->cells.data();
+  w->open_mark = w->regs + 2 * g;
+  w->open_before = w->open_mark + g;
+  w->round = w->open_before + g;
+  w->seen = w->round + re->loops.size();
+  std::fill(w->regs, w->regs + 2 * g, -1);
+  std::fill(w->open_before, w->open_before + g, -1);
   w->regs[0] = static_cast<long>(s);
   w->regs[1] = static_cast<long>(e);
+  w->trail.clear();
   w->log.clear();
-  w->open_mark.assign(re->groups + 1, 0);
-  w->open_before.assign(re->groups + 1, -1);
-  w->round.assign(re->loops.size(), 0);
-  w->passed.clear();
-  w->seen.assign(2 * re->nodes.size(), 0);
+  w->log_base = 0;
+  w->keep_log = re->undoable_rounds;
   w->stretch = 1;
+  w->passed.clear();
 }
 
 // A choice the walk left open between two bytes: the branch not taken and
-// the state before it.
+// where to go back to for it.
 struct walk_choice {
   int32_t from, to;
-  std::vector<long> regs;
-  std::vector<std::pair<int32_t, long>> log;
-  std::vector<uint32_t> open_mark;
-  std::vector<long> open_before;
-  std::vector<uint8_t> round;
+  walk_mark back;
 };
 
 // The groups of the match from `s` to `e` when the expression has no back
@@ -1254,19 +1311,20 @@ bool walk_groups(regex *re, const context &t, size_t s, size_t e, walk_state *w,
   mark_live(re, t, s, e, true);
   if (!bit(&re->live[0], re->start)) mark_live(re, t, s, e, false);
   init_walk(re, w, s, e);
-  size_t open = 0;  // the choices in use
+  choices->clear();
   int32_t n = re->start;
   size_t p = s;
-  mark_passed(re, w, n, n);
+  mark_passed(re, w, n, n, false);
   while (re->nodes[n].kind != k_match) {
     const node &x = re->nodes[n];
     const uint64_t *row = &re->live[(p - s) * nw];
     int32_t from = n, to = x.out0;
     if (x.kind <= k_any) {
       p++;
-      clear_passed(w);
-      w->log.clear();
-      open = 0;
+      next_stretch(w);
+      // No way back from here: the trail need not grow without end.
+      choices->clear();
+      w->trail.clear();
     } else {
       if (x.kind == k_open) {
         open_group(w, x.arg, static_cast<long>(p));
@@ -1274,31 +1332,20 @@ bool walk_groups(regex *re, const context &t, size_t s, size_t e, walk_state *w,
         close_group(re, w, x.arg, static_cast<long>(p));
       }
       if (x.kind == k_split) {
-        bool v0 = x.out0 >= 0 && bit(row, x.out0) && !was_passed(re, *w, n, x.out0);
-        bool v1 = x.out1 >= 0 && bit(row, x.out1) && !was_passed(re, *w, n, x.out1);
+        bool v0 = x.out0 >= 0 && bit(row, x.out0) && !was_passed(re, w, n, x.out0);
+        bool v1 = x.out1 >= 0 && bit(row, x.out1) && !was_passed(re, w, n, x.out1);
         if (v0 && v1) {
-          if (open == choices->size()) choices->emplace_back();
-          walk_choice &c = (*choices)[open++];
-          c.from = n;
-          c.to = x.out1;
-          c.regs = w->regs;
-          c.log = w->log;
-          c.open_mark = w->open_mark;
-          c.open_before = w->open_before;
-          c.round = w->round;
+          choices->push_back(walk_choice{n, x.out1, mark_of(*w)});
         } else if (v1) {
           to = x.out1;
         } else if (!v0) {
           // A dead end: back to the last choice whose branch is still open.
           for (;;) {
-            if (open == 0) return false;
-            walk_choice &c = (*choices)[--open];
-            if (was_passed(re, *w, c.from, c.to)) continue;
-            std::swap(w->regs, c.regs);
-            std::swap(w->log, c.log);
-            std::swap(w->open_mark, c.open_mark);
-            std::swap(w->open_before, c.open_before);
-            std::swap(w->round, c.round);
+            if (choices->empty()) return false;
+            walk_choice c = choices->back();
+            choices->pop_back();
+            go_back(w, c.back);
+            if (was_passed(re, w, c.from, c.to)) continue;
             from = c.from;
             to = c.to;
             break;
@@ -1307,157 +1354,436 @@ bool walk_groups(regex *re, const context &t, size_t s, size_t e, walk_state *w,
       }
     }
     // The place is that of the edge: mark it before the rounds change.
-    mark_passed(re, w, from, to);
+    mark_passed(re, w, from, to, false);
     take_edge(re, w, from, to);
     n = to;
   }
   return true;
 }
 
-// A choice left open by the backtracking search.
+// A choice left open by the backtracking search: the split, the branch not
+// taken, and the state to go back to for it.  A loop over one byte test
+// leaves one choice for the whole run of bytes it took: the branch out of
+// the loop at each offset from `p` down to `low`, the longest first.
 struct choice {
-  int32_t n;
-  size_t p;
+  int32_t from, to;
+  size_t p, low;
   size_t steps;
   bool anchored;  // an anchor was passed after the last byte
-  walk_state w;
+  walk_mark back;
 };
 
 // What decides how a path of the backtracking search can go on: its node
-// and offset, the spans of the groups that back references name (now and
-// as a round's undoing would bring them back), which groups are open, the
+// and offset, the spans of the groups that back references name, what an
+// undone round would bring back (the changes since the last byte and where
+// the rounds under way began among them), which groups are open, the
 // rounds of the "+" loops and the places passed since the last byte.  Two
 // paths that agree on all of it end the same way.
-std::string state_key(const regex *re, const choice &c) {
-  std::string k;
-  auto put = [&k](const void *p, size_t n) { k.append(static_cast<const char *>(p), n); };
-  put(&c.n, sizeof c.n);
-  put(&c.p, sizeof c.p);
-  k += static_cast<char>(c.anchored);
-  for (int32_t g : re->backref_groups) put(&c.w.regs[2 * g], 2 * sizeof(long));
-  // What an undone round would bring back: the changes since the last byte
-  // and where the rounds under way began among them.
-  for (const auto &change : c.w.log) put(&change, sizeof change);
+void state_key(const regex *re, const walk_state &w, int32_t n, size_t p, bool anchored,
+               std::string &k) {
+  k.clear();
+  auto put = [&k](const void *v, size_t len) { k.append(static_cast<const char *>(v), len); };
+  put(&n, sizeof n);
+  put(&p, sizeof p);
+  k += static_cast<char>(anchored);
+  for (int32_t g : re->backref_groups) put(&w.regs[2 * g], 2 * sizeof(long));
+  for (size_t i = w.log_base; i < w.log.size(); i++) {
+    put(&w.log[i].first, sizeof w.log[i].first);
+    put(&w.log[i].second, sizeof w.log[i].second);
+  }
   for (size_t g = 1; g <= re->groups; g++) {
-    bool open_now = c.w.regs[2 * g] >= 0 && c.w.regs[2 * g + 1] == -1;
+    bool open_now = w.regs[2 * g] >= 0 && w.regs[2 * g + 1] == -1;
     k += static_cast<char>(open_now);
-    if (open_now && c.w.regs[2 * g] == static_cast<long>(c.p)) {
-      put(&c.w.open_mark[g], sizeof c.w.open_mark[g]);
-      put(&c.w.open_before[g], sizeof c.w.open_before[g]);
+    if (open_now && w.regs[2 * g] == static_cast<long>(p)) {
+      long at = w.open_mark[g] - static_cast<long>(w.log_base);
+      put(&at, sizeof at);
+      put(&w.open_before[g], sizeof w.open_before[g]);
     }
   }
-  k.append(c.w.round.begin(), c.w.round.end());
+  for (size_t l = 0; l < re->loops.size(); l++) k += static_cast<char>(w.round[l]);
   if (re->loop_depth <= 1) {
-    for (uint32_t i = 0; i < c.w.seen.size(); i++)
-      if (c.w.seen[i] == c.w.stretch) put(&i, sizeof i);
+    for (uint32_t i = 0; i < 2 * re->nodes.size(); i++)
+      if (w.seen[i] == w.stretch) put(&i, sizeof i);
   } else {
-    for (const std::string &place : c.w.passed) k += place + '\0';
+    for (const auto &[where, stretch] : w.passed)
+      if (stretch == w.stretch) k += where + '\0';
   }
-  return k;
 }
 
-// The backtracking search for expressions with back references, from the
-// start `s`.  With `target` -1 it tries every path and returns the
-// furthest end reached (-1 for none); otherwise it returns `target` when
-// a path ends there, with the groups of the first such path in `*out`;
-// with `strict`, only a path that passes no anchor after its last byte.
-// A path that comes to a choice in a state seen before goes no further:
-// the first time, everything after it was tried (or is still to be tried,
-// earlier on the stack), so the search costs at most one visit per state.
-long backtrack(regex *re, const context &t, size_t s, long target, bool strict, walk_state *out) {
-  std::unordered_set<std::string> seen_states;
-  std::vector<choice> pending;
-  choice c;
-  c.n = re->start;
-  c.p = s;
-  c.steps = 0;
-  c.anchored = false;
-  init_walk(re, &c.w, s, s);
-  pending.push_back(std::move(c));
-  long best = -1;
-  size_t limit = 4 * re->nodes.size() + 16;
-  while (!pending.empty()) {
-    choice cur = std::move(pending.back());
-    pending.pop_back();
-    for (;;) {
-      const node &x = re->nodes[cur.n];
-      int32_t to = x.out0;
-      if (x.kind == k_match) {
-        long p = static_cast<long>(cur.p);
-        if (target < 0) {
-          if (p > best) best = p;
-          break;
-        }
-        if (p != target || (strict && cur.anchored)) break;
-        bool open_group = false;
-        for (size_t g = 1; g <= re->groups; g++)
-          if (cur.w.regs[2 * g] >= 0 && cur.w.regs[2 * g + 1] == -1) open_group = true;
-        if (open_group) break;
-        cur.w.regs[0] = static_cast<long>(s);
-        cur.w.regs[1] = target;
-        *out = std::move(cur.w);
-        return target;
-      }
-      bool consumed = false;
-      if (x.kind <= k_any) {
-        if (cur.p >= t.len || !takes(re, x, t.text[cur.p])) break;
-        cur.p++;
-        consumed = true;
-      } else if (x.kind == k_backref) {
-        long a = cur.w.regs[2 * x.arg], b = cur.w.regs[2 * x.arg + 1];
-        if (a < 0 || b < a) break;
-        size_t n = static_cast<size_t>(b - a);
-        if (n > t.len - cur.p || memcmp(t.text + a, t.text + cur.p, n) != 0) break;
-        cur.p += n;
-        consumed = n > 0;
-      } else {
-        if (++cur.steps > limit) break;
-        if (x.kind == k_assert) {
-          if (!holds(t, x.c, cur.p)) break;
-          cur.anchored = true;
-        } else if (x.kind == k_open) {
-          open_group(&cur.w, x.arg, static_cast<long>(cur.p));
-        } else if (x.kind == k_close) {
-          close_group(re, &cur.w, x.arg, static_cast<long>(cur.p));
-        } else if (x.kind == k_split && x.out1 >= 0) {
-          if (!seen_states.insert(state_key(re, cur)).second) break;
-          if (was_passed(re, cur.w, cur.n, x.out0)) {
-            to = x.out1;
-          } else {
-            choice alt;
-            alt.n = cur.n;
-            alt.p = cur.p;
-            alt.steps = cur.steps;
-            alt.anchored = cur.anchored;
-            alt.w = cur.w;
-            mark_passed(re, &alt.w, cur.n, x.out1);
-            take_edge(re, &alt.w, cur.n, x.out1);
-            alt.n = x.out1;
-            pending.push_back(std::move(alt));
-          }
-        }
-      }
-      if (consumed) {
-        clear_passed(&cur.w);
-        cur.w.log.clear();
-        cur.steps = 0;
-        cur.anchored = false;
-      }
-      mark_passed(re, &cur.w, cur.n, to);
-      take_edge(re, &cur.w, cur.n, to);
-      cur.n = to;
+// The set of states a backtracking search has seen, as 128-bit hashes of
+// their keys in an open-addressed table that grows up to a fixed room (a
+// million states, 24 MiB) and is emptied when full, so that a search
+// costs more time rather than more memory.  Entries of earlier searches are told apart by
+// a number, so that beginning a search costs nothing.
+struct state_memo {
+  struct slot {
+    uint64_t a, b;
+    uint32_t search;
+  };
+  std::vector<slot> slots;
+  size_t used = 0, room = 0;
+  uint32_t search = 0;
+
+  void reset(size_t max_room) {
+    room = std::max<size_t>(1024, std::min<size_t>(max_room, size_t{1} << 20));
+    used = 0;
+    if (++search == 0) {
+      for (slot &x : slots) x.search = 0;
+      search = 1;
     }
+    if (slots.empty()) slots.assign(1024, slot{0, 0, 0});
+  }
+
+  static uint64_t mix(uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdu;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53u;
+    return h ^ (h >> 33);
+  }
+
+  void put(uint64_t a, uint64_t b) {
+    size_t mask = slots.size() - 1;
+    size_t at = a & mask;
+    while (slots[at].search == search) at = (at + 1) & mask;
+    slots[at] = slot{a, b, search};
+    used++;
+  }
+
+  // Adds the key; false when it was there already.
+  bool insert(const std::string &k) {
+    uint64_t a = 0x9e3779b97f4a7c15u ^ k.size(), b = 0x632be59bd9b4e019u + k.size();
+    size_t i = 0;
+    for (; i + 8 <= k.size(); i += 8) {
+      uint64_t v;
+      memcpy(&v, k.data() + i, 8);
+      a = mix(a ^ v);
+      b = mix(b + v * 0x9fb21c651e98df25u);
+    }
+    uint64_t v = 0;
+    memcpy(&v, k.data() + i, k.size() - i);
+    a = mix(a ^ v ^ 0x5851f42d4c957f2du);
+    b = mix(b + v * 0x9fb21c651e98df25u + 1);
+    size_t mask = slots.size() - 1;
+    for (size_t at = a & mask; slots[at].search == search; at = (at + 1) & mask)
+      if (slots[at].a == a && slots[at].b == b) return false;
+    if (2 * (used + 1) > slots.size()) {
+      if (slots.size() < room) {
+        // Twice the room, the entries of this search moved along.
+        std::vector<slot> old(2 * slots.size(), slot{0, 0, 0});
+        old.swap(slots);
+        used = 0;
+        for (const slot &x : old)
+          if (x.search == search) put(x.a, x.b);
+      } else {
+        for (slot &x : slots) x.search = 0;
+        used = 0;
+      }
+    }
+    put(a, b);
+    return true;
+  }
+};
+
+// Rows of node bits from offset `from` to the end of the text: the nodes
+// from which some end can be reached at offset p when every back reference
+// may match any text.  A path of the backtracking search that leaves them
+// can end nowhere.
+void mark_live_relaxed(regex *re, const context &t, size_t from, std::vector<uint64_t> *rows) {
+  size_t w = words(re);
+  size_t len = t.len;
+  rows->assign((len - from + 1) * w, 0);
+  int32_t count = static_cast<int32_t>(re->nodes.size());
+  std::vector<int32_t> refs;
+  for (int32_t n = 0; n < count; n++)
+    if (re->nodes[n].kind == k_backref) refs.push_back(n);
+  // Per back reference: whether its exit can be reached at an offset
+  // after the current one.
+  std::vector<uint8_t> later(refs.size(), 0);
+  std::vector<int32_t> &stack = re->stack;
+  for (size_t p = len + 1; p-- > from;) {
+    uint64_t *row = &(*rows)[(p - from) * w];
+    stack.clear();
+    set_bit(row, count - 1);
+    stack.push_back(count - 1);
+    if (p < len) {
+      const uint64_t *after = row + w;
+      unsigned char b = t.text[p];
+      for (int32_t n : re->consumers) {
+        const node &x = re->nodes[n];
+        if (!bit(after, x.out0) || !takes(re, x, b)) continue;
+        set_bit(row, n);
+        stack.push_back(n);
+      }
+    }
+    for (size_t i = 0; i < refs.size(); i++)
+      if (later[i]) {
+        set_bit(row, refs[i]);
+        stack.push_back(refs[i]);
+      }
+    for (;;) {
+      while (!stack.empty()) {
+        int32_t z = stack.back();
+        stack.pop_back();
+        for (int32_t y : re->preds[z]) {
+          if (bit(row, y)) continue;
+          const node &d = re->nodes[y];
+          if (d.kind == k_assert && !holds(t, d.c, p)) continue;
+          set_bit(row, y);
+          stack.push_back(y);
+        }
+      }
+      // A back reference may match nothing.
+      for (int32_t y : refs)
+        if (!bit(row, y) && bit(row, re->nodes[y].out0)) {
+          set_bit(row, y);
+          stack.push_back(y);
+        }
+      if (stack.empty()) break;
+    }
+    for (size_t i = 0; i < refs.size(); i++)
+      if (bit(row, re->nodes[refs[i]].out0)) later[i] = 1;
+  }
+}
+
+// The furthest end of a match from `s` when every back reference may
+// match any text, or -1: a bound on the end of a real match.
+long relaxed_end(regex *re, const context &t, size_t s) {
+  std::vector<int32_t> &cur = re->relaxed_cur, &next = re->relaxed_next;
+  std::vector<int32_t> &stack = re->stack;
+  long best = -1;
+  cur.clear();
+  auto closure = [&](std::vector<int32_t> *list, int32_t n, size_t p, uint32_t gen) {
+    stack.clear();
+    stack.push_back(n);
+    while (!stack.empty()) {
+      int32_t x = stack.back();
+      stack.pop_back();
+      if (x < 0 || re->mark[x] == gen) continue;
+      re->mark[x] = gen;
+      const node &d = re->nodes[x];
+      switch (d.kind) {
+        case k_match:
+          best = static_cast<long>(p);
+          break;
+        case k_char:
+        case k_set:
+        case k_any:
+          list->push_back(x);
+          break;
+        case k_backref:
+          list->push_back(x);
+          stack.push_back(d.out0);
+          break;
+        case k_assert:
+          if (holds(t, d.c, p)) stack.push_back(d.out0);
+          break;
+        case k_split:
+          stack.push_back(d.out1);
+          stack.push_back(d.out0);
+          break;
+        default:
+          stack.push_back(d.out0);
+          break;
+      }
+    }
+  };
+  closure(&cur, re->start, s, next_generation(re));
+  for (size_t p = s; p < t.len && !cur.empty(); p++) {
+    uint32_t gen = next_generation(re);
+    next.clear();
+    for (int32_t n : cur) {
+      const node &x = re->nodes[n];
+      if (x.kind == k_backref)
+        closure(&next, n, p + 1, gen);
+      else if (takes(re, x, t.text[p]))
+        closure(&next, x.out0, p + 1, gen);
+    }
+    std::swap(cur, next);
   }
   return best;
 }
 
-void fill_registers(const regex *re, const walk_state &w, regex_registers *regs) {
+// Whether some path reaches the end without passing an anchor after its
+// last byte.
+bool find_can_end_unanchored(const regex *re) {
+  size_t count = re->nodes.size();
+  std::vector<uint8_t> seen(count, 0);
+  std::vector<int32_t> todo{static_cast<int32_t>(count - 1)};
+  seen[count - 1] = 1;
+  while (!todo.empty()) {
+    int32_t z = todo.back();
+    todo.pop_back();
+    for (int32_t y : re->preds[z]) {
+      if (seen[y] || re->nodes[y].kind == k_assert) continue;
+      seen[y] = 1;
+      todo.push_back(y);
+    }
+  }
+  if (seen[re->start]) return true;
+  for (const node &x : re->nodes)
+    if ((x.kind <= k_any || x.kind == k_backref) && seen[x.out0]) return true;
+  return false;
+}
+
+// The backtracking search, for expressions with back references, from the
+// start `s`: returns the furthest end a path reaches (-1 for none), with
+// the groups of the first path in the order of preference that ends there
+// in `out->regs` (one that passes no anchor after its last byte before one
+// that does).  With `want` at 0 or more only a path ending there counts.
+// `bound` is the furthest end possible (-2: not known yet, to be found
+// when needed): a path reaching it ends the search when no better path can
+// follow.  With `live` (rows from offset
+// `live_from`, see mark_live_relaxed), paths that leave the live nodes are
+// cut.  A path that comes to a choice in a state seen before goes no
+// further: the first time, everything after it was tried (or is still to
+// be tried, earlier on the stack), so that the search costs at most one
+// visit per state.
+long backtrack(regex *re, const context &t, size_t s, long want, long bound,
+               const std::vector<uint64_t> *live, size_t live_from, std::vector<long> *out) {
+  // Kept between calls, so that they keep their room.
+  static walk_state w;
+  static std::vector<choice> pending;
+  static state_memo memo;
+  static std::string key;
+  memo.reset(size_t{1} << 20);
+  // States are remembered only once the search has come to more choices
+  // than a search that never returns to a state would: until then the
+  // memory traffic would cost more than it saves.
+  size_t choices = 0, remember_after = 4 * (t.len - s + 1) + 1024;
+  // A search that has come to this many choices looks for the furthest end
+  // it could reach, to stop there.
+  size_t bound_after = 2 * (t.len - s + 1) + 64;
+  pending.clear();
+  init_walk(re, &w, s, s);
+  int32_t n = re->start;
+  size_t p = s, steps = 0;
+  bool anchored = false;
+  long best = -1;
+  bool best_unanchored = false;
+  size_t limit = 4 * re->nodes.size() + 16;
+  size_t nw = words(re);
+  for (;;) {
+    // Follow the path until it ends or fails.
+    for (;;) {
+      if (live && !bit(&(*live)[(p - live_from) * nw], n)) break;
+      const node &x = re->nodes[n];
+      int32_t to = x.out0;
+      if (x.kind == k_match) {
+        long e = static_cast<long>(p);
+        if (want >= 0 && e != want) break;
+        if (e < best || (e == best && (best_unanchored || anchored))) break;
+        bool open_group = false;
+        for (size_t g = 1; g <= re->groups; g++)
+          if (w.regs[2 * g] >= 0 && w.regs[2 * g + 1] == -1) open_group = true;
+        if (open_group) break;
+        best = e;
+        best_unanchored = !anchored;
+        out->assign(w.regs, w.regs + 2 * (re->groups + 1));
+        (*out)[0] = static_cast<long>(s);
+        (*out)[1] = e;
+        // The furthest end a match from s could have, found once a path
+        // has reached an end: a path that reaches it ends the search.
+        if (e == static_cast<long>(t.len)) bound = e;
+        if (bound == -2 && choices > bound_after) bound = relaxed_end(re, t, s);
+        if (e == bound && (best_unanchored || !re->can_end_unanchored)) return best;
+        break;
+      }
+      bool consumed = false;
+      if (x.kind <= k_any) {
+        if (p >= t.len || !takes(re, x, t.text[p])) break;
+        p++;
+        consumed = true;
+      } else if (x.kind == k_backref) {
+        long a = w.regs[2 * x.arg], b = w.regs[2 * x.arg + 1];
+        if (a < 0 || b < a) break;
+        size_t k = static_cast<size_t>(b - a);
+        if (k > t.len - p || memcmp(t.text + a, t.text + p, k) != 0) break;
+        p += k;
+        consumed = k > 0;
+      } else {
+        if (++steps > limit) break;
+        if (x.kind == k_assert) {
+          if (!holds(t, x.c, p)) break;
+          anchored = true;
+        } else if (x.kind == k_open) {
+          open_group(&w, x.arg, static_cast<long>(p));
+        } else if (x.kind == k_close) {
+          close_group(re, &w, x.arg, static_cast<long>(p));
+        } else if (x.kind == k_split && x.out1 >= 0) {
+          if (++choices > remember_after) {
+            state_key(re, w, n, p, anchored, key);
+            if (!memo.insert(key)) break;
+          }
+          const node &body = re->nodes[x.out0];
+          if (was_passed(re, &w, n, x.out0)) {
+            to = x.out1;
+          } else if (body.kind <= k_any && body.out0 == n && re->enters_loop[x.out0] < 0 &&
+                     !re->empty_cycles) {
+            // A loop over one byte test takes its whole run at once and
+            // leaves one choice for the ways out of it at the offsets of
+            // the run; the longest is taken first.
+            size_t q = p;
+            while (q < t.len && takes(re, body, t.text[q]) &&
+                   (!live || (bit(&(*live)[(q - live_from) * nw], x.out0) &&
+                              bit(&(*live)[(q + 1 - live_from) * nw], n))))
+              q++;
+            choices += q - p + 1;
+            if (q > p) {
+              pending.push_back(choice{n, x.out1, q - 1, p, steps, anchored, mark_of(w)});
+              next_stretch(&w);
+              w.stretch += static_cast<long>(q - p - 1);
+              steps = 0;
+              anchored = false;
+              p = q;
+            }
+            to = x.out1;
+          } else {
+            pending.push_back(choice{n, x.out1, p, p, steps, anchored, mark_of(w)});
+          }
+        }
+      }
+      if (consumed) {
+        next_stretch(&w);
+        steps = 0;
+        anchored = false;
+      }
+      mark_passed(re, &w, n, to, true);
+      take_edge(re, &w, n, to);
+      n = to;
+    }
+    // Back to the last choice left open.
+    if (pending.empty()) return best;
+    choice c = pending.back();
+    if (c.p > c.low)
+      pending.back().p--;
+    else
+      pending.pop_back();
+    go_back(&w, c.back);
+    if (c.p > c.low) {
+      // Within a run of a loop: c.p - c.low bytes taken since the choice.
+      next_stretch(&w);
+      w.stretch += static_cast<long>(c.p - c.low - 1);
+      steps = 0;
+      anchored = false;
+    } else {
+      steps = c.steps;
+      anchored = c.anchored;
+    }
+    p = c.p;
+    mark_passed(re, &w, c.from, c.to, true);
+    take_edge(re, &w, c.from, c.to);
+    n = c.to;
+  }
+}
+
+void fill_registers(const regex *re, const long *spans, regex_registers *regs) {
   size_t n = re->groups + 1;
   regs->start.resize(n);
   regs->end.resize(n);
   for (size_t g = 0; g < n; g++) {
-    regs->start[g] = w.regs[2 * g];
-    regs->end[g] = w.regs[2 * g + 1];
+    regs->start[g] = spans[2 * g];
+    regs->end[g] = spans[2 * g + 1];
   }
 }
 
@@ -1504,6 +1830,11 @@ regex *regex_compile(const char *pattern, size_t len, const char **message) {
                                          x.arg) == re->backref_groups.end())
       re->backref_groups.push_back(x.arg);
   find_first_bytes(re);
+  re->can_end_unanchored = find_can_end_unanchored(re);
+  re->empty_cycles = has_empty_cycle(re);
+  re->undoable_rounds = false;
+  for (size_t g = 1; g <= re->groups; g++)
+    if (re->group_optional[g] != opt_never) re->undoable_rounds = true;
   re->mark.assign(re->nodes.size(), 0);
   return re;
 }
@@ -1523,16 +1854,18 @@ long find_match(regex *re, const char *text, size_t len, size_t from, size_t ran
   size_t last = range > len - from ? len : from + range;
   context t{reinterpret_cast<const unsigned char *>(text), len};
   if (re->has_backrefs) {
-    walk_state w;
+    // Only the starts from which the expression could match if back
+    // references matched any text are tried, each up to the furthest end
+    // such a match could have.
+    std::vector<uint64_t> &live = re->relaxed_live;
+    mark_live_relaxed(re, t, from, &live);
+    size_t nw = words(re);
+    static std::vector<long> spans;
     for (size_t s = from; s <= last; s++) {
-      long e = backtrack(re, t, s, -1, false, &w);
+      if (!bit(&live[(s - from) * nw], re->start)) continue;
+      long e = backtrack(re, t, s, -1, -2, &live, from, &spans);
       if (e < 0) continue;
-      if (regs) {
-        if (backtrack(re, t, s, e, true, &w) == e || backtrack(re, t, s, e, false, &w) == e)
-          fill_registers(re, w, regs);
-        else
-          set_whole_match(re, static_cast<long>(s), e, regs);
-      }
+      if (regs) fill_registers(re, spans.data(), regs);
       return static_cast<long>(s);
     }
     return -1;
@@ -1561,10 +1894,12 @@ long find_match(regex *re, const char *text, size_t len, size_t from, size_t ran
   // Kept between calls, so that its vectors keep their room.
   static walk_state w;
   static std::vector<walk_choice> choices;
-  if (walk_groups(re, t, static_cast<size_t>(s), end, &w, &choices) ||
-      backtrack(re, t, static_cast<size_t>(s), static_cast<long>(end), false, &w) ==
-          static_cast<long>(end))
-    fill_registers(re, w, regs);
+  static std::vector<long> spans;
+  if (walk_groups(re, t, static_cast<size_t>(s), end, &w, &choices))
+    fill_registers(re, w.regs, regs);
+  else if (backtrack(re, t, static_cast<size_t>(s), static_cast<long>(end), static_cast<long>(end),
+                     nullptr, 0, &spans) == static_cast<long>(end))
+    fill_registers(re, spans.data(), regs);
   else
     set_whole_match(re, s, static_cast<long>(end), regs);
   return s;
