@@ -100,6 +100,30 @@ enum optional_kind : uint8_t { opt_never, opt_always, opt_after_first };
 
 }  // namespace
 
+// The spans that the threads of the span search carry, in blocks of one
+// entry per group boundary.  Its room is kept between searches and grows
+// without being filled: every block is written before it is read.
+struct span_pool {
+  std::unique_ptr<long[]> data;
+  size_t size = 0, room = 0;
+
+  // Makes room for a block of `k` entries at the end; returns where it is.
+  size_t add(size_t k) {
+    if (size + k > room) {
+      size_t grown = std::max(std::max(2 * room, size + k), size_t{1024});
+      std::unique_ptr<long[]> more(new long[grown]);
+      if (size) memcpy(more.get(), data.get(), size * sizeof(long));
+      data.swap(more);
+      room = grown;
+    }
+    size_t at = size;
+    size += k;
+    return at;
+  }
+  long *at(size_t i) { return data.get() + i; }
+  void clear() { size = 0; }
+};
+
 // A thread of the span search: a consuming node and where its match began.
 struct regex_thread {
   int32_t n;
@@ -126,7 +150,8 @@ struct regex {
   // record of places passed, or of the changes an undoing would need.
   bool empty_cycles = true;
   bool undoable_rounds = true;
-  std::vector<long> pool, next_pool, best_regs;
+  span_pool pool, next_pool;
+  std::vector<long> best_regs;
   int32_t start = 0;
   size_t groups = 0;
   bool has_backrefs = false;
@@ -137,6 +162,7 @@ struct regex {
   std::vector<uint32_t> mark;
   uint32_t generation = 0;
   std::vector<int32_t> stack;
+  std::vector<int32_t> closure_stack;  // 2 entries per node and one more
   std::vector<regex_thread> cur, next;
   std::vector<uint64_t> live;
   // Work space of the backtracking search.
@@ -882,12 +908,13 @@ uint32_t next_generation(regex *re) {
 // keep their (earlier) start.  Reports reaching the end in `*matched`.
 void add_closure(regex *re, const context &t, std::vector<regex_thread> *list, int32_t n,
                  long start, size_t p, uint32_t gen, bool *matched) {
-  std::vector<int32_t> &stack = re->stack;
-  stack.clear();
-  stack.push_back(n);
-  while (!stack.empty()) {
-    int32_t x = stack.back();
-    stack.pop_back();
+  // Each node is expanded once and pushes at most two more, so the stack
+  // made at compile time is deep enough.
+  int32_t *stack = re->closure_stack.data();
+  size_t top = 0;
+  stack[top++] = n;
+  while (top > 0) {
+    int32_t x = stack[--top];
     if (re->mark[x] == gen) continue;
     re->mark[x] = gen;
     const node &d = re->nodes[x];
@@ -901,16 +928,16 @@ void add_closure(regex *re, const context &t, std::vector<regex_thread> *list, i
         list->push_back(regex_thread{x, start, 0});
         break;
       case k_assert:
-        if (holds(t, d.c, p)) stack.push_back(d.out0);
+        if (holds(t, d.c, p)) stack[top++] = d.out0;
         break;
       case k_split:
-        stack.push_back(d.out1);
-        stack.push_back(d.out0);
+        stack[top++] = d.out1;
+        stack[top++] = d.out0;
         break;
       case k_backref:
         break;
       default:
-        stack.push_back(d.out0);
+        stack[top++] = d.out0;
         break;
     }
   }
@@ -932,8 +959,7 @@ void add_closure_groups(regex *re, const context &t, std::vector<regex_thread> *
         if (!*matched) {
           *matched = true;
           size_t k = 2 * (re->groups + 1);
-          re->best_regs.assign(re->next_pool.begin() + static_cast<long>(regs),
-                               re->next_pool.begin() + static_cast<long>(regs + k));
+          re->best_regs.assign(re->next_pool.at(regs), re->next_pool.at(regs) + k);
         }
         return;
       case k_char:
@@ -952,15 +978,14 @@ void add_closure_groups(regex *re, const context &t, std::vector<regex_thread> *
       case k_open:
       case k_close: {
         size_t k = 2 * (re->groups + 1);
-        size_t copy = re->next_pool.size();
-        re->next_pool.resize(copy + k);
-        std::copy_n(re->next_pool.begin() + static_cast<long>(regs), k,
-                    re->next_pool.begin() + static_cast<long>(copy));
+        size_t copy = re->next_pool.add(k);
+        long *to = re->next_pool.at(copy);
+        memcpy(to, re->next_pool.at(regs), k * sizeof(long));
         if (d.kind == k_open) {
-          re->next_pool[copy + 2 * d.arg] = static_cast<long>(p);
-          re->next_pool[copy + 2 * d.arg + 1] = -1;
+          to[2 * d.arg] = static_cast<long>(p);
+          to[2 * d.arg + 1] = -1;
         } else {
-          re->next_pool[copy + 2 * d.arg + 1] = static_cast<long>(p);
+          to[2 * d.arg + 1] = static_cast<long>(p);
         }
         regs = copy;
         n = d.out0;
@@ -1006,8 +1031,8 @@ long search_span(regex *re, const context &t, size_t from, size_t last, bool gro
       }
       bool matched = false;
       if (groups) {
-        size_t fresh = re->next_pool.size();
-        re->next_pool.resize(fresh + k, -1);
+        size_t fresh = re->next_pool.add(k);
+        std::fill_n(re->next_pool.at(fresh), k, -1);
         add_closure_groups(re, t, &cur, re->start, static_cast<long>(p), fresh, p, gen, &matched);
       } else {
         add_closure(re, t, &cur, re->start, static_cast<long>(p), p, gen, &matched);
@@ -1040,10 +1065,8 @@ long search_span(regex *re, const context &t, size_t from, size_t last, bool gro
       if (!takes(re, x, b)) continue;
       bool was = matched;
       if (groups) {
-        size_t copy = re->next_pool.size();
-        re->next_pool.resize(copy + k);
-        std::copy_n(re->pool.begin() + static_cast<long>(th.regs), k,
-                    re->next_pool.begin() + static_cast<long>(copy));
+        size_t copy = re->next_pool.add(k);
+        memcpy(re->next_pool.at(copy), re->pool.at(th.regs), k * sizeof(long));
         add_closure_groups(re, t, &next, x.out0, th.start, copy, p + 1, gen, &matched);
       } else {
         add_closure(re, t, &next, x.out0, th.start, p + 1, gen, &matched);
@@ -1294,15 +1317,15 @@ struct walk_choice {
 };
 
 // The groups of the match from `s` to `e` when the expression has no back
-// references: the first path in the order of preference, where a branch
-// is taken only if it can still reach the end and its place was not passed
-// at this offset already.  A branch that meets only such places is a dead
-// end: the walk returns to the last choice made since the last byte.  (It
-// never needs to go back further: from a consuming node that can reach
-// the end, some path without a repeated place does.)  Places passed on an
-// abandoned branch stay passed: what follows a place depends on the place
-// alone, so going there again finds only the same dead ends.  Returns
-// false when no path was found.
+// references: at each choice the preferred branch that can still reach the
+// end, except that a branch whose place was passed at this offset already
+// gives way to the other one.  Where that leaves only a branch into a
+// place passed already (a round that would go on without end), or none,
+// the walk returns to the last choice made since the last byte and takes
+// its other branch.  (It never needs to go back further: from a consuming
+// node that can reach the end, some path without a repeated place does.)
+// Places passed on an abandoned branch stay passed.  Returns false when no
+// path was found.
 bool walk_groups(regex *re, const context &t, size_t s, size_t e, walk_state *w,
                  std::vector<walk_choice> *choices) {
   // A path that reaches the end without an anchor after its last byte is
@@ -1332,24 +1355,31 @@ bool walk_groups(regex *re, const context &t, size_t s, size_t e, walk_state *w,
         close_group(re, w, x.arg, static_cast<long>(p));
       }
       if (x.kind == k_split) {
-        bool v0 = x.out0 >= 0 && bit(row, x.out0) && !was_passed(re, w, n, x.out0);
-        bool v1 = x.out1 >= 0 && bit(row, x.out1) && !was_passed(re, w, n, x.out1);
+        bool v0 = x.out0 >= 0 && bit(row, x.out0);
+        bool v1 = x.out1 >= 0 && bit(row, x.out1);
+        bool dead = false;
         if (v0 && v1) {
-          choices->push_back(walk_choice{n, x.out1, mark_of(*w)});
+          if (was_passed(re, w, n, x.out0))
+            to = x.out1;
+          else
+            choices->push_back(walk_choice{n, x.out1, mark_of(*w)});
+        } else if (v0) {
+          // Another way into a place passed at this offset would go round
+          // without end.
+          dead = was_passed(re, w, n, x.out0);
         } else if (v1) {
           to = x.out1;
-        } else if (!v0) {
-          // A dead end: back to the last choice whose branch is still open.
-          for (;;) {
-            if (choices->empty()) return false;
-            walk_choice c = choices->back();
-            choices->pop_back();
-            go_back(w, c.back);
-            if (was_passed(re, w, c.from, c.to)) continue;
-            from = c.from;
-            to = c.to;
-            break;
-          }
+        } else {
+          dead = true;
+        }
+        if (dead) {
+          // Back to the last choice left open since the last byte.
+          if (choices->empty()) return false;
+          walk_choice c = choices->back();
+          choices->pop_back();
+          go_back(w, c.back);
+          from = c.from;
+          to = c.to;
         }
       }
     }
@@ -1836,6 +1866,7 @@ regex *regex_compile(const char *pattern, size_t len, const char **message) {
   for (size_t g = 1; g <= re->groups; g++)
     if (re->group_optional[g] != opt_never) re->undoable_rounds = true;
   re->mark.assign(re->nodes.size(), 0);
+  re->closure_stack.assign(2 * re->nodes.size() + 1, 0);
   return re;
 }
 
