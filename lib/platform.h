@@ -125,6 +125,21 @@ void tune_allocator();
 // call), for measuring how long things take.  Safe in a signal handler.
 uint64_t monotonic_ns();
 
+// The processor's time-stamp counter, read in a few cycles without the
+// clock's arithmetic, for timing very short intervals: x86-64's counter
+// where the processor says it runs at a constant rate whatever the
+// processor's state (timestamp_counter_usable); elsewhere 0 and false, and
+// callers use monotonic_ns.  Counts become time by comparing them with
+// monotonic_ns over an interval.
+inline uint64_t timestamp_counter() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  return __builtin_ia32_rdtsc();
+#else
+  return 0;
+#endif
+}
+bool timestamp_counter_usable();
+
 // The shell run by syscmd and esyscmd: the path the build configured,
 // /bin/sh when it configured none.
 const char *shell_path();

@@ -38,6 +38,7 @@ namespace {
 struct arg_block {
   token_value *vals;
   token_value **vec;  // vec[i] is &vals[i - 1]; vec[0] is free
+  size_t *before;     // before[i]: the bytes of vals[0, i), i up to count
   int count;
   unsigned char lq0, rq0;  // the texts hold neither byte
 };
@@ -85,10 +86,12 @@ arg_block *make_block(int argc, token_value **argv) {
   auto *b = static_cast<arg_block *>(obstack_alloc(&ref_arena, sizeof(arg_block)));
   b->vals = static_cast<token_value *>(obstack_alloc(&ref_arena, n * sizeof(token_value)));
   b->vec = static_cast<token_value **>(obstack_alloc(&ref_arena, (n + 1) * sizeof(token_value *)));
+  b->before = static_cast<size_t *>(obstack_alloc(&ref_arena, (n + 1) * sizeof(size_t)));
   b->count = n;
   b->lq0 = l0;
   b->rq0 = r0;
   b->vec[0] = nullptr;
+  b->before[0] = 0;
   for (int i = 0; i < n; i++) {
     const token_value *v = argv[i + 1];
     token_value *c = &b->vals[i];
@@ -97,6 +100,7 @@ arg_block *make_block(int argc, token_value **argv) {
     c->len = v->len;
     c->text = obstack_copy0(&ref_arena, v->text, v->len);
     b->vec[i + 1] = c;
+    b->before[i + 1] = b->before[i] + v->len;
   }
   return b;
 }
@@ -211,12 +215,19 @@ size_t forward_flat_copy(const char *text, size_t len, char *out, size_t max) {
     flat_piece(text, nul - text, out, max, &n);
     if (nul == end) break;
     const forward_ref *ref = marker_ref(reinterpret_cast<const unsigned char *>(nul));
-    for (int i = 0; i < ref->count; i++) {
+    // The length from the block's sums; the bytes only as far as `max`.
+    size_t from = n;
+    for (int i = 0; i < ref->count && n < max; i++) {
       if (i) flat_piece(",", 1, out, max, &n);
       flat_piece(ref->lq, ref->lq_len, out, max, &n);
       const token_value *v = forward_arg(ref, i);
       flat_piece(v->text, v->len, out, max, &n);
       flat_piece(ref->rq, ref->rq_len, out, max, &n);
+    }
+    if (ref->count) {
+      size_t k = static_cast<size_t>(ref->count);
+      const size_t *before = live_block->before + ref->first - 1;
+      n = from + (before[k] - before[0]) + k * (ref->lq_len + ref->rq_len) + (k - 1);
     }
     text = nul + forward_marker_len;
   }

@@ -2,14 +2,14 @@
 // calls and files being read (frames), the time-trace events written as
 // frames end, and the reports written when the run ends.
 //
-// Time.  Each profiled call reads the monotonic clock twice, once as its
-// name has been read and once as it ends; a file frame reads it as it is
-// pushed and popped.  A call's inclusive time covers the collection of its
-// arguments (with the calls inside them) and the macro itself; its
-// expansion is read after the call has ended, so the calls made there are
-// calls of their own.  Self time is the inclusive time less that of the
-// calls inside the arguments; the time of a call inside another call of
-// the same definition is part of the outer one's inclusive time only.
+// Time.  Each profiled call reads the clock twice, once as its name has
+// been read and once as it ends; a file frame reads it as it is pushed and
+// popped.  The clock is the processor's time-stamp counter where it runs at
+// a constant rate (x86-64), else the monotonic clock.  A call's inclusive time covers the
+// collection of its arguments (with the calls inside them) and the macro itself; its expansion is
+// read after the call has ended, so the calls made there are calls of their own.  Self time is the
+// inclusive time less that of the calls inside the arguments; the time of a call inside another
+// call of the same definition is part of the outer one's inclusive time only.
 //
 // Files.  A file pushed while a call runs (include) is read only once the
 // call has ended: its frame begins then.  A file read to its end while
@@ -114,8 +114,8 @@ struct definition {
   uint64_t calls;
   uint64_t arg_bytes;
   uint64_t expansion_bytes;
-  uint64_t inclusive;  // ns, calls not inside another call of it
-  uint64_t self;       // ns
+  uint64_t inclusive;  // ticks, of calls not inside another call of it
+  uint64_t self;       // ticks
   int deepest;
   int active;  // its calls now running
 };
@@ -131,8 +131,8 @@ enum frame_kind : unsigned char {
 // A call running or a file being read.
 struct frame {
   uint64_t start;
-  uint64_t child_calls;    // ns of the calls inside its arguments (calls)
-  uint64_t child_all;      // ns of every frame directly inside it
+  uint64_t child_calls;    // ticks of the calls inside its arguments (calls)
+  uint64_t child_all;      // ticks of every frame directly inside it
   uint32_t def;            // calls: the definition
   uint32_t file;           // files: the name, in `files`
   uint32_t node;           // in the call tree, for folded stacks
@@ -155,8 +155,8 @@ struct pending_file {
 // A node of the call tree: the stack of frames from the root to it.
 struct tree_node {
   uint32_t parent;
-  uint32_t key;  // a definition, or a file with key_file set
-  uint64_t self;
+  uint32_t key;   // a definition, or a file with key_file set
+  uint64_t self;  // ticks
 };
 constexpr uint32_t key_file = 0x80000000u;
 
@@ -169,7 +169,39 @@ stable_array<uint32_t> path;       // room for a path of the tree
 pending_file pending[64];
 int pending_count;
 int top_call = -1;  // the topmost call frame
+// Time: clock readings are in ticks, of the time-stamp counter where it
+// can be used (cheaper to read than the clock, which is most of what a
+// profiled call costs) or else nanoseconds of the monotonic clock; they
+// become nanoseconds with one rate, measured against the clock at the
+// start, so that the times of nested frames stay nested.
+bool use_counter;
+double ns_per_tick = 1;
+uint64_t granularity_ticks;
 uint64_t t0;
+
+inline uint64_t clock_now() {
+  return use_counter ? timestamp_counter() : monotonic_ns();
+}
+
+uint64_t ns_of(uint64_t ticks) {
+  return static_cast<uint64_t>(static_cast<double>(ticks) * ns_per_tick);
+}
+
+// Measures the rate of the time-stamp counter against the clock over a
+// millisecond; the counter is used only when that gives a likely rate.
+void choose_clock() {
+  if (!timestamp_counter_usable()) return;
+  uint64_t ns0 = monotonic_ns(), c0 = timestamp_counter(), ns1, c1;
+  do {
+    ns1 = monotonic_ns();
+    c1 = timestamp_counter();
+  } while (ns1 - ns0 < 1000000);
+  if (c1 <= c0) return;
+  double rate = static_cast<double>(ns1 - ns0) / static_cast<double>(c1 - c0);
+  if (rate < 0.01 || rate > 100) return;
+  use_counter = true;
+  ns_per_tick = rate;
+}
 
 // ---------------------------------------------------------------- hashing
 
@@ -288,7 +320,8 @@ uint32_t symbol_entry_of(const symbol *sym) {
 
 uint32_t definition_of_symbol(const symbol *sym) {
   if (sym == last_sym) return last_def;
-  symbol_entry &e = sym_entries.items[symbol_entry_of(sym)];
+  uint32_t entry = symbol_entry_of(sym);
+  symbol_entry &e = sym_entries.items[entry];
   // A record that got its value before the profiler started.
   if (!e.def) e.def = current_definition(sym);
   last_sym = sym;
@@ -517,9 +550,9 @@ void trace_event(const frame &f, uint64_t end, const profile_call *call) {
   put(w, trace_first ? "\n" : ",\n");
   trace_first = false;
   put(w, "{\"pid\":1,\"tid\":0,\"ph\":\"X\",\"ts\":");
-  put_us(w, f.start - t0);
+  put_us(w, ns_of(f.start - t0));
   put(w, ",\"dur\":");
-  put_us(w, end - f.start);
+  put_us(w, ns_of(end - t0) - ns_of(f.start - t0));
   put(w, ",\"name\":");
   if (f.kind == frame_call) {
     const definition &d = defs.items[f.def];
@@ -585,7 +618,7 @@ void close_top(uint64_t now, const profile_call *call) {
   }
   if (frames.count > 1) frames.items[frames.count - 2].child_all += dur;
   if (profile_format == 'f') nodes.items[f.node].self += dur - f.child_all;
-  if (trace_out.fd >= 0 && (f.kind != frame_call || dur >= granularity_ns))
+  if (trace_out.fd >= 0 && (f.kind != frame_call || dur >= granularity_ticks))
     trace_event(f, now, call);
   frames.count--;
 }
@@ -672,9 +705,9 @@ void write_table(writer *w, uint64_t now) {
   put(w, " calls of ");
   put_u64(w, n);
   put(w, n == 1 ? " definition, " : " definitions, ");
-  put_fixed(w, self / 1000, 3);
+  put_fixed(w, ns_of(self) / 1000, 3);
   put(w, " ms in calls of a run of ");
-  put_fixed(w, (now - t0) / 1000, 3);
+  put_fixed(w, ns_of(now - t0) / 1000, 3);
   put(w,
       " ms\n"
       "  calls      number of calls\n"
@@ -694,8 +727,8 @@ void write_table(writer *w, uint64_t now) {
   for (uint32_t i = 0; i < n; i++) {
     const definition &x = defs.items[order.items[i]];
     put_u64(w, x.calls, 10);
-    put_fixed(w, x.inclusive / 1000, 3, 12);
-    put_fixed(w, x.self / 1000, 3, 12);
+    put_fixed(w, ns_of(x.inclusive) / 1000, 3, 12);
+    put_fixed(w, ns_of(x.self) / 1000, 3, 12);
     put_fixed(w, self ? x.self * 1000 / self : 0, 1, 7);
     put_char(w, '%');
     put_u64(w, x.arg_bytes, 14);
@@ -709,7 +742,7 @@ void write_table(writer *w, uint64_t now) {
   }
   put_u64(w, calls, 10);
   put(w, "            ");
-  put_fixed(w, self / 1000, 3, 12);
+  put_fixed(w, ns_of(self) / 1000, 3, 12);
   put(w, "  100.0%");
   put_u64(w, args, 14);
   put_u64(w, expansion, 14);
@@ -741,7 +774,7 @@ void write_folded(writer *w) {
       }
       put_char(w, depth ? ';' : ' ');
     }
-    put_u64(w, nodes.items[i].self);
+    put_u64(w, ns_of(nodes.items[i].self));
     put_char(w, '\n');
   }
 }
@@ -770,13 +803,13 @@ void write_trace_end() {
     put(w, "{\"pid\":1,\"tid\":");
     put_u64(w, i + 1);
     put(w, ",\"ph\":\"X\",\"ts\":0,\"dur\":");
-    put_us(w, d.inclusive);
+    put_us(w, ns_of(d.inclusive));
     put(w, ",\"name\":");
     put_json(w, d.name, d.name_len, "Total ");
     put(w, ",\"args\":{\"count\":");
     put_u64(w, d.calls);
     put(w, ",\"avg ms\":");
-    put_fixed(w, d.inclusive / d.calls / 1000, 3);
+    put_fixed(w, ns_of(d.inclusive) / d.calls / 1000, 3);
     put(w, "}}");
     w->committed = w->len;
   }
@@ -795,7 +828,7 @@ void finish(bool in_signal) {
   if (finished || !running) return;
   finished = true;
   if (in_signal) trace_out.len = trace_out.committed;
-  uint64_t now = monotonic_ns();
+  uint64_t now = clock_now();
   while (frames.count) close_top(now, nullptr);
   if (trace_out.fd >= 0) write_trace_end();
   if (profile_out.fd >= 0) {
@@ -905,7 +938,9 @@ void profile_start() {
   sym_entries.add(symbol_entry{});
   nodes.add(tree_node{});
   path.add(0);
-  t0 = monotonic_ns();
+  choose_clock();
+  granularity_ticks = static_cast<uint64_t>(static_cast<double>(granularity_ns) / ns_per_tick);
+  t0 = clock_now();
   running = true;
   debug_level |= debug_profile;
   atexit(finish_at_exit);
@@ -942,12 +977,12 @@ void profile_call_begin(const symbol *sym) {
                ? tree_child(frames.count ? frames.items[frames.count - 1].node : 0, def)
                : 0;
   if (profile_format == 'f' && path.count < frames.count + 2) path.add(0);
-  f.start = monotonic_ns();
+  f.start = clock_now();
   top_call = static_cast<int>(frames.add(f));
 }
 
 void profile_call_end(const profile_call &call) {
-  uint64_t now = monotonic_ns();
+  uint64_t now = clock_now();
   if (top_call < 0) return;
   // File frames above the call, pushed inside its arguments: cut there,
   // and what is still to be read goes on in frames of their own.
@@ -979,7 +1014,8 @@ void profile_call_end(const profile_call &call) {
 void profile_definition(const symbol *sym) {
   if (!running) return;
   uint32_t def = current_definition(sym);
-  sym_entries.items[symbol_entry_of(sym)].def = def;
+  uint32_t entry = symbol_entry_of(sym);
+  sym_entries.items[entry].def = def;
   last_sym = nullptr;
 }
 
@@ -991,7 +1027,7 @@ void profile_file_pushed(const void *source, const char *name) {
     if (pending_count < 64) pending[pending_count++] = {source, file, frames.count};
     return;
   }
-  open_file_frame(source, file, frame_input, monotonic_ns());
+  open_file_frame(source, file, frame_input, clock_now());
 }
 
 void profile_file_popped(const void *source) {
@@ -1000,7 +1036,7 @@ void profile_file_popped(const void *source) {
     frame &f = frames.items[i];
     if (f.kind == frame_call || f.source != source || f.popped) continue;
     if (i + 1 == frames.count) {
-      uint64_t now = monotonic_ns();
+      uint64_t now = clock_now();
       close_top(now, nullptr);
       close_popped(now);
     } else {
@@ -1017,10 +1053,10 @@ void profile_file_popped(const void *source) {
 
 void profile_frozen_begin(const char *name, bool writing) {
   if (!running) return;
-  open_file_frame(nullptr, file_id(name), writing ? frame_freeze : frame_reload, monotonic_ns());
+  open_file_frame(nullptr, file_id(name), writing ? frame_freeze : frame_reload, clock_now());
 }
 
 void profile_frozen_end() {
   if (!running || !frames.count) return;
-  close_top(monotonic_ns(), nullptr);
+  close_top(clock_now(), nullptr);
 }
