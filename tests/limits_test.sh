@@ -168,20 +168,22 @@ done
 # ---------------------------------------------------------------- spill file
 # A diversion of 1 MiB moved back and forth between two diversions that
 # already hold a byte, 100 times: every move copies it and frees the old
-# copy.  After each move a child reads the spill file's allocated blocks
-# and size through /proc; the file must hold at most about twice the live
-# text plus 1 MiB (while a text is copied, both copies are live), with
-# hole punching and without it (fallocate failing), and the output must be
-# the text with the bytes of every move in front.
+# copy, while a third spilled diversion of 600 KiB gets a line after every
+# move, its pieces strewn among the copies.  After each move a child reads
+# the spill file's allocated blocks and size through /proc; the file must
+# hold at most about twice the live text plus 1 MiB (while a text is
+# copied, both copies are live), with hole punching and without it
+# (fallocate failing), and the output must be the text with the bytes of
+# every move in front, then the third diversion whole.
 if [ -d /proc/self/fd ]; then
   printf '%s\n' 'define(`line'"'"', `'"$(printf '%0256d' 0)"'
 '"'"')define(`fill'"'"', `ifelse(`$1'"'"', `0'"'"', `'"'"', `line`'"'"'fill(decr(`$1'"'"'))'"'"')'"'"')dnl
 define(`measure'"'"', `syscmd(`for f in /proc/$PPID/fd/*; do case $(readlink $f) in *"(deleted)") stat -L -c "%b %s" $f;; esac; done >&2'"'"')'"'"')dnl
-define(`move'"'"', `ifelse(`$1'"'"', `0'"'"', `'"'"', `divert(2)x`'"'"'undivert(1)divert(-1)measure`'"'"'divert(1)y`'"'"'undivert(2)divert(-1)measure`'"'"'move(decr(`$1'"'"'))'"'"')'"'"')dnl
-divert(1)fill(4096)divert(-1)move(100)divert(0)undivert(1)dnl' >move.qx
+define(`move'"'"', `ifelse(`$1'"'"', `0'"'"', `'"'"', `divert(2)x`'"'"'undivert(1)divert(3)line`'"'"'divert(-1)measure`'"'"'divert(1)y`'"'"'undivert(2)divert(3)line`'"'"'divert(-1)measure`'"'"'move(decr(`$1'"'"'))'"'"')'"'"')dnl
+divert(3)fill(2400)divert(1)fill(4096)divert(-1)move(100)divert(0)undivert(1)undivert(3)dnl' >move.qx
   {
     for _ in $(seq 1 100); do printf yx; done
-    for _ in $(seq 1 4096); do printf '%0256d\n' 0; done
+    for _ in $(seq 1 6696); do printf '%0256d\n' 0; done
   } >move.want
   for punch in "" -p; do
     name="spill file moved back and forth${punch:+, no hole punching}"
@@ -196,7 +198,7 @@ divert(1)fill(4096)divert(-1)move(100)divert(0)undivert(1)dnl' >move.qx
     cmp -s out move.want || fail "$name: output differs"
     [ "$(wc -l <sizes)" = 200 ] || fail "$name: $(wc -l <sizes) sizes seen, not 200"
     read -r blocks size <<<"$(awk '$1 * 512 > b { b = $1 * 512 } $2 > s { s = $2 } END { print b + 0, s + 0 }' sizes)"
-    bound=$((4 << 20))
+    bound=$((6 << 20))
     [ "$blocks" -le $bound ] || fail "$name: $blocks bytes allocated"
     [ "$size" -le $bound ] || fail "$name: $size bytes long"
     [ -z "$(ls -A tmp)" ] || fail "$name: left in TMPDIR: $(ls -A tmp)"
