@@ -839,6 +839,30 @@ size_t drive_prefix_length(const char *name) {
   return name_is_absolute(name) && name[1] == ':' ? 2 : 0;
 }
 
+// The state of msvcrt's stream: _base and _bufsiz are its buffer once it
+// has one (_IOMYBUF, or _IOYOURBUF for one given by setvbuf), _ptr the
+// next byte, and while it writes (_IOWRT) the bytes from _base to _ptr
+// wait for the system.  Output to a console is written at once, as a line
+// buffered stream's is elsewhere.
+#ifndef _UCRT
+bool stream_writing(FILE *stream) {
+  return (stream->_flag & _IOWRT) != 0;
+}
+
+bool stream_line_buffered(FILE *stream) {
+  return qx_w_isatty(_fileno(stream)) != 0;
+}
+
+size_t stream_buffer_size(FILE *stream) {
+  if (!stream->_base || !(stream->_flag & (_IOMYBUF | 0x0100)) || stream->_bufsiz <= 0) return 0;
+  return static_cast<size_t>(stream->_bufsiz);
+}
+
+size_t stream_pending(FILE *stream) {
+  if (!(stream->_flag & _IOWRT) || !stream->_base || stream->_ptr < stream->_base) return 0;
+  return static_cast<size_t>(stream->_ptr - stream->_base);
+}
+#else
 bool stream_writing(FILE *) {
   return false;
 }
@@ -854,6 +878,7 @@ size_t stream_buffer_size(FILE *) {
 size_t stream_pending(FILE *) {
   return 0;
 }
+#endif
 
 // The bytes written to a stream and not yet handed to the system are
 // dropped: msvcrt's stream keeps them between _base and _ptr.
