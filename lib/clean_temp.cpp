@@ -312,6 +312,7 @@ int open_unnamed_temp_file(temp_dir *dir) {
 }
 
 int create_unnamed_temp_file(const char *prefix) {
+#ifdef O_TMPFILE
   // A file without a name needs no private directory: nobody can reach it.
   char templ[1024];
   if (make_template(templ, sizeof templ, nullptr, prefix) == 0) {
@@ -323,6 +324,7 @@ int create_unnamed_temp_file(const char *prefix) {
     if (dir >= 0) close(dir);
     if (made >= 0) return fd_safer(made);
   }
+#endif
   temp_dir *dir = create_temp_dir(prefix, nullptr, true);
   if (!dir) return -1;
   int fd = open_unnamed_temp_file(dir);

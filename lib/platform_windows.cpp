@@ -987,6 +987,9 @@ int link_unnamed_file(int, const char *) {
   return -1;
 }
 
+// No process is forked here (see supervisor_windows.cpp).
+void end_with_parent(long) {}
+
 void release_file_space(int, uint64_t, uint64_t) {}
 
 // A process inherits only the handles made inheritable, and the C
