@@ -669,10 +669,8 @@ int plain_lquote() {
 }
 
 const unsigned char *closing_quote(const unsigned char *q, const unsigned char *end) {
-  int depth = 1;
-  const unsigned char *x =
-      quote_run_end(q, end, &depth, current_stops(&quote_stops, lquote, rquote));
-  return x < end && *x ? x : nullptr;
+  return scan_closing_quote(q, end, static_cast<unsigned char>(lquote.string[0]),
+                            static_cast<unsigned char>(rquote.string[0]));
 }
 
 const unsigned char *find_byte_before_nul(const unsigned char *q, const unsigned char *end,

@@ -340,8 +340,10 @@ const unsigned char *scan_quote_end_scalar(const unsigned char *q, const unsigne
   return end;
 }
 
-const unsigned char *scan_quote_end(const unsigned char *q, const unsigned char *end,
-                                    unsigned char lq, unsigned char rq, int *depth) {
+namespace {
+
+inline const unsigned char *quote_end(const unsigned char *q, const unsigned char *end,
+                                      unsigned char lq, unsigned char rq, int *depth) {
 #if defined(QX_SCAN_SSE2) || defined(QX_SCAN_NEON)
   // The stops of a block of sixteen bytes all come from one mask.
 #if defined(QX_SCAN_SSE2)
@@ -367,6 +369,20 @@ const unsigned char *scan_quote_end(const unsigned char *q, const unsigned char 
   }
 #endif
   return scan_quote_end_scalar(q, end, lq, rq, depth);
+}
+
+}  // namespace
+
+const unsigned char *scan_quote_end(const unsigned char *q, const unsigned char *end,
+                                    unsigned char lq, unsigned char rq, int *depth) {
+  return quote_end(q, end, lq, rq, depth);
+}
+
+const unsigned char *scan_closing_quote(const unsigned char *q, const unsigned char *end,
+                                        unsigned char lq, unsigned char rq) {
+  int depth = 1;
+  const unsigned char *x = quote_end(q, end, lq, rq, &depth);
+  return x < end && *x ? x : nullptr;
 }
 
 size_t scan_count_newlines_scalar(const unsigned char *p, const unsigned char *q) {

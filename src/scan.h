@@ -54,6 +54,12 @@ const unsigned char *scan_quote_end(const unsigned char *q, const unsigned char 
 const unsigned char *scan_quote_end_scalar(const unsigned char *q, const unsigned char *end,
                                            unsigned char lq, unsigned char rq, int *depth);
 
+// The right quote that closes quoted text under one-byte quotes starting
+// (after its left quote) at `q`, when it lies before `end` with no NUL
+// byte on the way; otherwise null.
+const unsigned char *scan_closing_quote(const unsigned char *q, const unsigned char *end,
+                                        unsigned char lq, unsigned char rq);
+
 // The newlines in [p, q).
 size_t scan_count_newlines(const unsigned char *p, const unsigned char *q);
 size_t scan_count_newlines_scalar(const unsigned char *p, const unsigned char *q);

@@ -57,6 +57,11 @@ void check_text(const std::vector<unsigned char> &text, const scan_top_tables &t
     const unsigned char *e2 = scan_quote_end_scalar(q, end, t.stop1, t.stop2, &d2);
     if (e1 != e2) fail("scan_quote_end", q - b, end - b, e1 - b, e2 - b);
     if (d1 != d2) fail("depth of scan_quote_end", q - b, end - b, d1, d2);
+    int d3 = 1;
+    const unsigned char *e3 = scan_quote_end_scalar(q, end, t.stop1, t.stop2, &d3);
+    const unsigned char *k1 = scan_closing_quote(q, end, t.stop1, t.stop2);
+    if (k1 != (e3 < end && *e3 ? e3 : nullptr))
+      fail("scan_closing_quote", q - b, end - b, k1 ? k1 - b : -1, e3 - b);
     size_t c1 = scan_count_newlines(q, end), c2 = scan_count_newlines_scalar(q, end);
     if (c1 != c2) fail("scan_count_newlines", q - b, end - b, c1, c2);
   }
