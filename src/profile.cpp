@@ -188,14 +188,16 @@ uint64_t ns_of(uint64_t ticks) {
 }
 
 // Measures the rate of the time-stamp counter against the clock over a
-// millisecond; the counter is used only when that gives a likely rate.
+// fifth of a millisecond (a reading of each takes some 20 ns: the rate is
+// good to 2 in 10,000); the counter is used only when that gives a likely
+// rate.
 void choose_clock() {
   if (!timestamp_counter_usable()) return;
   uint64_t ns0 = monotonic_ns(), c0 = timestamp_counter(), ns1, c1;
   do {
     ns1 = monotonic_ns();
     c1 = timestamp_counter();
-  } while (ns1 - ns0 < 1000000);
+  } while (ns1 - ns0 < 200000);
   if (c1 <= c0) return;
   double rate = static_cast<double>(ns1 - ns0) / static_cast<double>(c1 - c0);
   if (rate < 0.01 || rate > 100) return;
@@ -269,9 +271,17 @@ struct symbol_entry {
 };
 stable_array<symbol_entry> sym_entries;  // [0] unused
 
-// The symbol a call was last found for, and its definition.
-const symbol *last_sym;
-uint32_t last_def;
+// The definitions of the symbols called lately, by the bits of their
+// addresses: most calls find theirs here.
+struct cached_symbol {
+  const symbol *sym;
+  uint32_t def;
+};
+cached_symbol sym_cache[256];
+
+inline cached_symbol &cache_slot(const symbol *sym) {
+  return sym_cache[(reinterpret_cast<uintptr_t>(sym) >> 4) & 255];
+}
 
 uint32_t definition_of(const char *name, size_t len, builtin_handler *handler, const char *file,
                        int line) {
@@ -319,13 +329,14 @@ uint32_t symbol_entry_of(const symbol *sym) {
 }
 
 uint32_t definition_of_symbol(const symbol *sym) {
-  if (sym == last_sym) return last_def;
+  cached_symbol &c = cache_slot(sym);
+  if (c.sym == sym) return c.def;
   uint32_t entry = symbol_entry_of(sym);
   symbol_entry &e = sym_entries.items[entry];
   // A record that got its value before the profiler started.
   if (!e.def) e.def = current_definition(sym);
-  last_sym = sym;
-  last_def = e.def;
+  c.sym = sym;
+  c.def = e.def;
   return e.def;
 }
 
@@ -960,11 +971,17 @@ void profile_finish() {
 void profile_call_begin(const symbol *sym) {
   uint32_t def = definition_of_symbol(sym);
   definition &d = defs.items[def];
-  frame f;
+  uint32_t node = 0;
+  if (profile_format == 'f') {
+    node = tree_child(frames.count ? frames.items[frames.count - 1].node : 0, def);
+    if (path.count < frames.count + 2) path.add(0);
+  }
+  // Written in place; counted once complete.
+  frames.reserve_one();
+  frame &f = frames.items[frames.count];
   f.child_calls = f.child_all = 0;
   f.def = def;
-  f.file = 0;
-  f.source = nullptr;
+  f.node = node;
   f.where_file = current_file;
   f.where_line = current_line;
   f.kind = frame_call;
@@ -973,12 +990,9 @@ void profile_call_begin(const symbol *sym) {
   f.parent_call = top_call;
   d.calls++;
   if (expansion_level + 1 > d.deepest) d.deepest = expansion_level + 1;
-  f.node = profile_format == 'f'
-               ? tree_child(frames.count ? frames.items[frames.count - 1].node : 0, def)
-               : 0;
-  if (profile_format == 'f' && path.count < frames.count + 2) path.add(0);
   f.start = clock_now();
-  top_call = static_cast<int>(frames.add(f));
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  top_call = static_cast<int>(frames.count++);
 }
 
 void profile_call_end(const profile_call &call) {
@@ -1016,7 +1030,9 @@ void profile_definition(const symbol *sym) {
   uint32_t def = current_definition(sym);
   uint32_t entry = symbol_entry_of(sym);
   sym_entries.items[entry].def = def;
-  last_sym = nullptr;
+  cached_symbol &c = cache_slot(sym);
+  c.sym = sym;
+  c.def = def;
 }
 
 void profile_file_pushed(const void *source, const char *name) {
