@@ -18,6 +18,7 @@ int exit_failure = 1;
 bool (*close_stdin_sync)() = nullptr;
 void (*stdout_sync)() = nullptr;
 void (*stream_charge)(FILE *, size_t) = nullptr;
+bool escape_stderr_controls = false;
 
 namespace {
 
@@ -68,7 +69,55 @@ void xalloc_set_die_text(const char *text) {
   die_text = text;
 }
 
+namespace {
+
+// The length of the control byte or C1 pair at `p`, 0 when there is none.
+size_t control_at(const unsigned char *p, const unsigned char *end) {
+  if ((*p < 32 && *p != '\t' && *p != '\n') || *p == 127) return 1;
+  if (*p == 0xc2 && p + 1 < end && p[1] >= 0x80 && p[1] <= 0x9f) return 2;
+  return 0;
+}
+
+}  // namespace
+
+const char *stderr_text(const char *s, size_t *n, std::string *buf) {
+  if (!escape_stderr_controls) return s;
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+  const unsigned char *end = p + *n;
+  const unsigned char *first = p;
+  while (first < end && !control_at(first, end)) first++;
+  if (first == end) return s;
+  buf->assign(s, static_cast<size_t>(first - p));
+  for (const unsigned char *q = first; q < end;) {
+    size_t k = control_at(q, end);
+    if (!k) {
+      *buf += static_cast<char>(*q++);
+      continue;
+    }
+    for (; k; k--, q++) {
+      char code[5] = {'\\', static_cast<char>('0' + (*q >> 6)),
+                      static_cast<char>('0' + ((*q >> 3) & 7)), static_cast<char>('0' + (*q & 7)),
+                      '\0'};
+      *buf += code;
+    }
+  }
+  *n = buf->size();
+  return buf->c_str();
+}
+
 void print_message(const char *file, int line, int errnum, const char *text) {
+  // Under the sandbox the name of the input file and the text, both of
+  // which the input may have made, are shown with their control bytes
+  // escaped.
+  std::string shown_file, shown_text;
+  if (escape_stderr_controls) {
+    size_t n = strlen(text);
+    text = stderr_text(text, &n, &shown_text);
+    if (line) {
+      n = strlen(file);
+      file = stderr_text(file, &n, &shown_file);
+    }
+  }
   const char *system_text = nullptr;
   if (errnum) {
     system_text = strerror(errnum);
@@ -173,14 +222,17 @@ static int check_formatted(int r, FILE *stream) {
 }
 
 // Under an output limit the text is formatted first, so that it is counted
-// before any of it is written.
+// before any of it is written; under the sandbox, text for standard error
+// is formatted first to be shown with its control bytes escaped.
 static int charged_vfprintf(FILE *stream, const char *format, va_list ap) {
   char buf[1024];
   char *heap;
   const char *text = format_message(buf, sizeof buf, &heap, format, ap);
   if (!text) return -1;
   size_t n = strlen(text);
-  stream_charge(stream, n);
+  std::string shown;
+  if (stream == stderr) text = stderr_text(text, &n, &shown);
+  if (stream_charge) stream_charge(stream, n);
   // A failed write is left in the stream's error indicator, for the close.
   size_t written = fwrite(text, 1, n, stream);
   (void)written;
@@ -201,7 +253,9 @@ int xfprintf(FILE *stream, const char *format, ...) {
   va_list ap;
   va_start(ap, format);
   if (stream == stdout) sync_stdout_buffer();
-  int r = stream_charge ? charged_vfprintf(stream, format, ap) : vfprintf(stream, format, ap);
+  int r = stream_charge || (escape_stderr_controls && stream == stderr)
+              ? charged_vfprintf(stream, format, ap)
+              : vfprintf(stream, format, ap);
   va_end(ap);
   return check_formatted(r, stream);
 }

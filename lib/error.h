@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
 extern const char *program_name;
 // Status for exits that the support routines make on their own.
@@ -54,6 +55,20 @@ inline void sync_stdout_buffer() {
 // count it, or to end the run when it goes beyond the limit.  Null
 // otherwise, which costs those writers one test.
 extern void (*stream_charge)(FILE *stream, size_t bytes);
+
+// Set by the driver under --sandbox: the text written to standard error
+// (messages, errprint, the debug stream while it is standard error) shows
+// its control bytes escaped, so that no text of the input can steer the
+// terminal.  Off otherwise: every byte goes out as it is.
+extern bool escape_stderr_controls;
+
+// The bytes to write to standard error for the `*n` bytes at `s`: `s`
+// itself, or, under escape_stderr_controls and when they hold a control
+// byte, their copy in `*buf` with each control byte shown as a backslash
+// and three octal digits (`*n` then updated).  Control bytes: those below
+// 32 but tab and newline, 127, and the UTF-8 forms of the C1 controls
+// (0xC2 followed by 0x80 to 0x9F), which some terminals obey as well.
+const char *stderr_text(const char *s, size_t *n, std::string *buf);
 
 // Prints "PROGRAM: memory exhausted" without allocating and exits with
 // exit_failure. Also installed as the handler of failing operator new.

@@ -588,6 +588,8 @@ int qx_main(int argc, char **argv) {
   // A sandboxed run keeps none of the files its parent left open, before
   // it opens any of its own: the input can reach no file through them.
   if (sandbox_mode) close_inherited_descriptors();
+  // Nor can its text steer the terminal through standard error.
+  escape_stderr_controls = sandbox_mode;
   const char *output_name = output_file_name();
   if (output_name && !*output_name) {
     error(0, 0, "%s", "empty file name for `--output'");

@@ -41,9 +41,11 @@ void qx_errprint(obstack *obs, int argc, token_value **argv) {
   size_t len = obstack_object_size(obs);
   obstack_1grow(obs, '\0');
   char *text = static_cast<char *>(obstack_finish(obs));
+  std::string shown;
+  const char *out = stderr_text(text, &len, &shown);
   if (stream_charge) stream_charge(stderr, len);
   debug_flush_files();
-  fwrite(text, 1, len, stderr);
+  fwrite(out, 1, len, stderr);
   fflush(stderr);
 }
 
