@@ -58,13 +58,19 @@ cp plain f
 ) &
 SWAPPER=$!
 printf 'define(`loop'"'"', `ifelse(`$1'"'"', `0'"'"', `'"'"', `sinclude(`f'"'"')loop(decr(`$1'"'"'))'"'"')'"'"')loop(3000)\n' >prog
-"$QX" --sandbox prog >out 2>err
+# A busy machine may run a whole loop between two swaps, with the link in
+# place: the loop runs again until the file itself was read once.
+read_inside=false
+for _ in 1 2 3 4 5 6 7 8; do
+  "$QX" --sandbox prog >out 2>err
+  grep -q SECRET out && fail "swap: text from outside the include path was read"
+  [ -s err ] && fail "swap: messages: $(head -3 err)"
+  grep -q inside out && read_inside=true && break
+done
 kill "$SWAPPER"
 wait "$SWAPPER" 2>/dev/null
 SWAPPER=
-grep -q SECRET out && fail "swap: text from outside the include path was read"
-grep -q inside out || fail "swap: the file itself was never read"
-[ -s err ] && fail "swap: messages: $(head -3 err)"
+$read_inside || fail "swap: the file itself was never read"
 cd "$WORK" || exit 2
 
 # ---------------------------------------------------------------- include path
