@@ -33,7 +33,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <algorithm>
+#include <iterator>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #if defined(__linux__) && __has_include(<sys/syscall.h>) && __has_include(<sys/prctl.h>)
@@ -536,15 +539,16 @@ unsigned arg_offset(int arg, bool high) {
 #endif
 }
 
-// The call `nr` is let through when every check holds and refused
-// otherwise; any other call goes on to what follows.  Expects the call's
-// number in the accumulator.
-void add_checked_call(filter &p, long nr, const arg_check *checks, int n, unsigned refuse) {
-  size_t start = p.size();
-  p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 0));
+// A call let through only when every check of its arguments holds.
+struct checked_call {
+  long nr;
+  std::vector<arg_check> checks;
+};
+
+// The checks of `c`, ending in letting the call through or refusing it.
+void add_arg_checks(filter &p, const checked_call &c, unsigned refuse) {
   std::vector<size_t> to_refuse;  // jumps whose target is the refusal
-  for (int c = 0; c < n; c++) {
-    const arg_check &check = checks[c];
+  for (const arg_check &check : c.checks) {
     p.push_back(statement(BPF_LD | BPF_W | BPF_ABS, arg_offset(check.arg, false)));
     for (int i = 0; i < check.count; i++)
       p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, check.values[i],
@@ -567,8 +571,73 @@ void add_checked_call(filter &p, long nr, const arg_check *checks, int n, unsign
     else
       p[at].jf = static_cast<unsigned char>(distance);
   }
-  p[start].jf = static_cast<unsigned char>(p.size() - (start + 1));
 }
+
+#ifdef HAVE_ALLOW_LIST
+// The call numbers cut into intervals, each with what becomes of its calls.
+constexpr int let_through = -1;
+constexpr int refused = -2;  // otherwise: the index of the checked call
+struct interval {
+  unsigned first;
+  int action;
+};
+
+std::vector<interval> intervals(const std::vector<long> &allowed,
+                                const std::vector<checked_call> &checked) {
+  std::vector<std::pair<unsigned, int>> numbers;
+  for (long nr : allowed) numbers.push_back({static_cast<unsigned>(nr), let_through});
+  for (size_t i = 0; i < checked.size(); i++)
+    numbers.push_back({static_cast<unsigned>(checked[i].nr), static_cast<int>(i)});
+  std::sort(numbers.begin(), numbers.end());
+  std::vector<interval> cut;
+  auto add = [&cut](unsigned first, int action) {
+    if (cut.empty() || action >= 0 || cut.back().action != action) cut.push_back({first, action});
+  };
+  unsigned next = 0;  // the first number not yet in an interval
+  for (const auto &[nr, action] : numbers) {
+    if (!cut.empty() && nr < next) continue;  // a number listed twice
+    if (nr > next) add(next, refused);
+    add(nr, action);
+    next = nr + 1;
+  }
+  if (next != 0) add(next, refused);
+  return cut;
+}
+
+// The search by halves for the interval of the call's number, from
+// `cut[a]` to before `cut[b]`: the kernel runs the filter, on attaching
+// it, once for every call number of the machine to learn which it always
+// lets through, so that a filter of a few steps for every number costs
+// little there and nothing on the calls themselves.  Expects the call's
+// number in the accumulator.
+filter search(const std::vector<interval> &cut, size_t a, size_t b,
+              const std::vector<checked_call> &checked, unsigned refuse) {
+  filter p;
+  if (b - a == 1) {
+    if (cut[a].action >= 0)
+      add_arg_checks(p, checked[static_cast<size_t>(cut[a].action)], refuse);
+    else
+      p.push_back(
+          statement(BPF_RET | BPF_K, cut[a].action == let_through ? SECCOMP_RET_ALLOW : refuse));
+    return p;
+  }
+  size_t middle = (a + b) / 2;
+  filter below = search(cut, a, middle, checked, refuse);
+  filter above = search(cut, middle, b, checked, refuse);
+  // At or above the middle interval's first number: over the lower half,
+  // in one jump where it is short enough.
+  if (below.size() <= 255) {
+    p.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, cut[middle].first,
+                     static_cast<unsigned char>(below.size()), 0));
+  } else {
+    p.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, cut[middle].first, 0, 1));
+    p.push_back(statement(BPF_JMP | BPF_JA, static_cast<unsigned>(below.size())));
+  }
+  p.insert(p.end(), below.begin(), below.end());
+  p.insert(p.end(), above.begin(), above.end());
+  return p;
+}
+#endif
 
 #ifdef HAVE_REPORT
 int report_fd = -1;
@@ -629,40 +698,45 @@ bool install_syscall_filter(const wall_rules &rules, wall_result &r) {
   // the C libraries ask to see whether a descriptor is a terminal (no
   // TIOCSTI pushing input into the terminal of the user).
   const unsigned self = static_cast<unsigned>(getpid());
-  const arg_check to_self[] = {{0, false, {self}, 1}};
+  const arg_check to_self = {0, false, {self}, 1};
+  const arg_check descriptor_controls = {
+      1, false, {F_DUPFD, F_DUPFD_CLOEXEC, F_GETFD, F_SETFD, F_GETFL, F_SETFL}, 6};
+  std::vector<checked_call> checked = {
 #ifdef SYS_kill
-  add_checked_call(p, SYS_kill, to_self, 1, refuse_call);
+      {SYS_kill, {to_self}},
 #endif
 #ifdef SYS_tgkill
-  add_checked_call(p, SYS_tgkill, to_self, 1, refuse_call);
+      {SYS_tgkill, {to_self}},
 #endif
 #ifdef SYS_tkill
-  add_checked_call(p, SYS_tkill, to_self, 1, refuse_call);
+      {SYS_tkill, {to_self}},
 #endif
 #ifdef SYS_prlimit64
-  const arg_check read_limit[] = {{0, false, {0, self}, 2}, {2, true, {0}, 1}};
-  add_checked_call(p, SYS_prlimit64, read_limit, 2, refuse_call);
+      {SYS_prlimit64, {{0, false, {0, self}, 2}, {2, true, {0}, 1}}},
 #endif
-  const arg_check descriptor_controls[] = {
-      {1, false, {F_DUPFD, F_DUPFD_CLOEXEC, F_GETFD, F_SETFD, F_GETFL, F_SETFL}, 6}};
 #ifdef SYS_fcntl
-  add_checked_call(p, SYS_fcntl, descriptor_controls, 1, refuse_call);
+      {SYS_fcntl, {descriptor_controls}},
 #endif
 #ifdef SYS_fcntl64
-  add_checked_call(p, SYS_fcntl64, descriptor_controls, 1, refuse_call);
+      {SYS_fcntl64, {descriptor_controls}},
 #endif
-  const arg_check terminal_questions[] = {{1, false, {TCGETS, TIOCGWINSZ}, 2}};
-  add_checked_call(p, SYS_ioctl, terminal_questions, 1, refuse_call);
+      {SYS_ioctl, {{1, false, {TCGETS, TIOCGWINSZ}, 2}}},
+  };
 
 #ifdef HAVE_ALLOW_LIST
-  for (long nr : allowed_calls) {
-    p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1));
-    p.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  }
-  p.push_back(statement(BPF_RET | BPF_K, refuse_call));
+  std::vector<long> allowed(std::begin(allowed_calls), std::end(allowed_calls));
+  std::vector<interval> cut = intervals(allowed, checked);
+  filter tree = search(cut, 0, cut.size(), checked, refuse_call);
+  p.insert(p.end(), tree.begin(), tree.end());
   r.allow_list = true;
   (void)denied_calls;
 #else
+  for (const checked_call &c : checked) {
+    size_t at = p.size();
+    p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(c.nr), 0, 0));
+    add_arg_checks(p, c, refuse_call);
+    p[at].jf = static_cast<unsigned char>(p.size() - (at + 1));
+  }
   for (long nr : denied_calls) {
     p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1));
     p.push_back(statement(BPF_RET | BPF_K, refuse_call));
