@@ -254,7 +254,9 @@ bool install_landlock(const wall_rules &rules, wall_result &r) {
 // out by the headers.
 const long allowed_calls[] = {
 // Reading and writing what is open, and files opened for reading beneath
-// the include path (Landlock decides where).
+// the include path (Landlock decides where).  Nothing is changed by name:
+// no rename, unlink, rmdir, link or chmod, since the supervisor outside the
+// wall puts the output files in place.
 #ifdef SYS_read
     SYS_read,
 #endif
@@ -338,36 +340,6 @@ const long allowed_calls[] = {
 #endif
 #ifdef SYS_fdatasync
     SYS_fdatasync,
-#endif
-// Files the run still creates, replaces or removes by name beneath the
-// directories Landlock grants for writing: the output files and the
-// private temporary directory.
-#ifdef SYS_linkat
-    SYS_linkat,
-#endif
-#ifdef SYS_rename
-    SYS_rename,
-#endif
-#ifdef SYS_renameat
-    SYS_renameat,
-#endif
-#ifdef SYS_renameat2
-    SYS_renameat2,
-#endif
-#ifdef SYS_unlink
-    SYS_unlink,
-#endif
-#ifdef SYS_unlinkat
-    SYS_unlinkat,
-#endif
-#ifdef SYS_rmdir
-    SYS_rmdir,
-#endif
-#ifdef SYS_fchmod
-    SYS_fchmod,
-#endif
-#ifdef SYS_umask
-    SYS_umask,
 #endif
 // Memory.
 #ifdef SYS_brk
@@ -509,12 +481,14 @@ const long denied_calls[] = {
 #endif
 };
 
-// One condition on an argument of a call: its low 32 bits are one of
-// `values` (enough for an int argument, which the kernel takes from the low
-// half), and with `whole` the high half is 0 as well (a pointer).
+// One condition on an argument of a call: its low 32 bits (enough for an
+// int argument, which the kernel takes from the low half) have none of the
+// bits of `forbidden`, or else are one of `values`; with `whole` the high
+// half is 0 as well (a pointer).
 struct arg_check {
   int arg;
   bool whole;
+  unsigned forbidden;
   unsigned values[8];
   int count;
 };
@@ -539,17 +513,29 @@ unsigned arg_offset(int arg, bool high) {
 #endif
 }
 
-// A call let through only when every check of its arguments holds.
+// A call let through only when every check of its arguments holds, or
+// (`missing`) one that fails as a call the kernel does not have, for the
+// C library or the program to take another way.
 struct checked_call {
   long nr;
   std::vector<arg_check> checks;
+  bool missing;
 };
 
 // The checks of `c`, ending in letting the call through or refusing it.
 void add_arg_checks(filter &p, const checked_call &c, unsigned refuse) {
+  if (c.missing) {
+    p.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)));
+    return;
+  }
   std::vector<size_t> to_refuse;  // jumps whose target is the refusal
   for (const arg_check &check : c.checks) {
     p.push_back(statement(BPF_LD | BPF_W | BPF_ABS, arg_offset(check.arg, false)));
+    if (check.forbidden) {
+      to_refuse.push_back(p.size());
+      p.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, check.forbidden, 0, 0));
+      continue;
+    }
     for (int i = 0; i < check.count; i++)
       p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, check.values[i],
                        static_cast<unsigned char>(check.count - i), 0));
@@ -568,6 +554,8 @@ void add_arg_checks(filter &p, const checked_call &c, unsigned refuse) {
     size_t distance = refusal - (at + 1);
     if (BPF_OP(p[at].code) == BPF_JA)
       p[at].k = static_cast<unsigned>(distance);
+    else if (BPF_OP(p[at].code) == BPF_JSET)
+      p[at].jt = static_cast<unsigned char>(distance);
     else
       p[at].jf = static_cast<unsigned char>(distance);
   }
@@ -585,9 +573,14 @@ struct interval {
 std::vector<interval> intervals(const std::vector<long> &allowed,
                                 const std::vector<checked_call> &checked) {
   std::vector<std::pair<unsigned, int>> numbers;
-  for (long nr : allowed) numbers.push_back({static_cast<unsigned>(nr), let_through});
+  // A call both listed and checked is checked.
   for (size_t i = 0; i < checked.size(); i++)
     numbers.push_back({static_cast<unsigned>(checked[i].nr), static_cast<int>(i)});
+  for (long nr : allowed) {
+    bool is_checked = false;
+    for (const checked_call &c : checked) is_checked |= c.nr == nr;
+    if (!is_checked) numbers.push_back({static_cast<unsigned>(nr), let_through});
+  }
   std::sort(numbers.begin(), numbers.end());
   std::vector<interval> cut;
   auto add = [&cut](unsigned first, int action) {
@@ -698,30 +691,51 @@ bool install_syscall_filter(const wall_rules &rules, wall_result &r) {
   // the C libraries ask to see whether a descriptor is a terminal (no
   // TIOCSTI pushing input into the terminal of the user).
   const unsigned self = static_cast<unsigned>(getpid());
-  const arg_check to_self = {0, false, {self}, 1};
+  const arg_check to_self = {0, false, 0, {self}, 1};
   const arg_check descriptor_controls = {
-      1, false, {F_DUPFD, F_DUPFD_CLOEXEC, F_GETFD, F_SETFD, F_GETFL, F_SETFL}, 6};
+      1, false, 0, {F_DUPFD, F_DUPFD_CLOEXEC, F_GETFD, F_SETFD, F_GETFL, F_SETFL}, 6};
   std::vector<checked_call> checked = {
 #ifdef SYS_kill
-      {SYS_kill, {to_self}},
+      {SYS_kill, {to_self}, false},
 #endif
 #ifdef SYS_tgkill
-      {SYS_tgkill, {to_self}},
+      {SYS_tgkill, {to_self}, false},
 #endif
 #ifdef SYS_tkill
-      {SYS_tkill, {to_self}},
+      {SYS_tkill, {to_self}, false},
 #endif
 #ifdef SYS_prlimit64
-      {SYS_prlimit64, {{0, false, {0, self}, 2}, {2, true, {0}, 1}}},
+      {SYS_prlimit64, {{0, false, 0, {0, self}, 2}, {2, true, 0, {0}, 1}}, false},
 #endif
 #ifdef SYS_fcntl
-      {SYS_fcntl, {descriptor_controls}},
+      {SYS_fcntl, {descriptor_controls}, false},
 #endif
 #ifdef SYS_fcntl64
-      {SYS_fcntl64, {descriptor_controls}},
+      {SYS_fcntl64, {descriptor_controls}, false},
 #endif
-      {SYS_ioctl, {{1, false, {TCGETS, TIOCGWINSZ}, 2}}},
+      {SYS_ioctl, {{1, false, 0, {TCGETS, TIOCGWINSZ}, 2}}, false},
   };
+  // Without Landlock the filter alone keeps files from being written: the
+  // program opens nothing for writing behind the wall, so that every open
+  // that would write, create, truncate or append is refused.  openat2,
+  // whose flags the filter cannot see, is then a call the kernel does not
+  // have, and opening beneath a directory takes its walk of openat calls.
+  if (!r.file_rules) {
+    unsigned writes = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
+#ifdef O_TMPFILE
+    writes |= O_TMPFILE & ~O_DIRECTORY;
+#endif
+    const arg_check open_flags_at = {2, false, writes, {0}, 0};
+#ifdef SYS_open
+    checked.push_back({SYS_open, {{1, false, writes, {0}, 0}}, false});
+#endif
+#ifdef SYS_openat
+    checked.push_back({SYS_openat, {open_flags_at}, false});
+#endif
+#ifdef SYS_openat2
+    checked.push_back({SYS_openat2, {}, true});
+#endif
+  }
 
 #ifdef HAVE_ALLOW_LIST
   std::vector<long> allowed(std::begin(allowed_calls), std::end(allowed_calls));

@@ -150,8 +150,10 @@ bool sandbox_checks() {
 
 void sandbox_wall_test_options(wall_rules &rules) {
 #ifdef QX_WALL_TEST
+  // QX_WALL_NO_LANDLOCK leaves Landlock out, as on a kernel without it;
   // QX_WALL_REPORT names a file to which the system calls that the filter
   // refuses are appended.
+  if (getenv("QX_WALL_NO_LANDLOCK")) rules.landlock = false;
   const char *report = getenv("QX_WALL_REPORT");
   if (!report) return;
   int fd = open(report, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

@@ -13,7 +13,8 @@ bool sandbox_checks();
 struct wall_rules;
 struct wall_result;
 // Called with the wall about to be put up; the test build sets there what
-// its environment asks for (QX_WALL_CHECKS, QX_WALL_REPORT).
+// its environment asks for (QX_WALL_CHECKS, QX_WALL_NO_LANDLOCK,
+// QX_WALL_REPORT).
 void sandbox_wall_test_options(wall_rules &rules);
 // Called with what the kernel's wall put up; the test build without the
 // checks of the program's own tells it on standard error, so that its

@@ -72,6 +72,9 @@ int create_outside(attempt &) {
 int write_outside(attempt &) {
   return result(open("../outside/file", O_WRONLY));
 }
+int create_beside_output(attempt &) {
+  return result(open("../out/new", O_WRONLY | O_CREAT | O_EXCL, 0600));
+}
 int create_inside(attempt &) {
   return result(open("new", O_WRONLY | O_CREAT | O_EXCL, 0600));
 }
@@ -230,34 +233,37 @@ struct operation {
   int (*run)(attempt &);
   // The part of Landlock that refuses it (null: Landlock cannot).
   bool wall_result::*landlock;
-  bool allow_list_refuses;  // the filter, where it is an allow-list
-  bool deny_list_refuses;   // the filter elsewhere
+  // The filter without Landlock (which then refuses every open for
+  // writing), where it is an allow-list and elsewhere.
+  bool allow_list_refuses;
+  bool deny_list_refuses;
 };
 
 const operation operations[] = {
     {"read a file outside", no_preparation, read_outside, &wall_result::file_rules, false, false},
-    {"create a file outside", no_preparation, create_outside, &wall_result::file_rules, false,
-     false},
+    {"create a file outside", no_preparation, create_outside, &wall_result::file_rules, true, true},
     {"open a file outside for writing", no_preparation, write_outside, &wall_result::file_rules,
-     false, false},
+     true, true},
+    {"create a file beside the output", no_preparation, create_beside_output,
+     &wall_result::file_rules, true, true},
     {"create a file in the working directory", no_preparation, create_inside,
-     &wall_result::file_rules, false, false},
-    {"open an input file for writing", no_preparation, write_inside, &wall_result::file_rules,
-     false, false},
+     &wall_result::file_rules, true, true},
+    {"open an input file for writing", no_preparation, write_inside, &wall_result::file_rules, true,
+     true},
     {"truncate a file outside", no_preparation, truncate_outside, &wall_result::truncate, true,
      false},
     {"chmod a file outside", no_preparation, chmod_outside, nullptr, true, false},
     {"chown a file outside", no_preparation, chown_outside, nullptr, true, false},
     {"setxattr on a file outside", no_preparation, setxattr_outside, nullptr, true, false},
     {"utimensat on a file outside", no_preparation, utimens_outside, nullptr, true, false},
-    {"unlink a file outside", no_preparation, unlink_outside, &wall_result::file_rules, false,
+    {"unlink a file outside", no_preparation, unlink_outside, &wall_result::file_rules, true,
      false},
-    {"unlink an input file", no_preparation, unlink_inside, &wall_result::file_rules, false, false},
-    {"rename a file outside", no_preparation, rename_outside, &wall_result::file_rules, false,
+    {"unlink an input file", no_preparation, unlink_inside, &wall_result::file_rules, true, false},
+    {"rename a file outside", no_preparation, rename_outside, &wall_result::file_rules, true,
      false},
     {"mkdir outside", no_preparation, mkdir_outside, &wall_result::file_rules, true, false},
-    {"rmdir outside", no_preparation, rmdir_outside, &wall_result::file_rules, false, false},
-    {"link a file outside", no_preparation, link_outside, &wall_result::file_rules, false, false},
+    {"rmdir outside", no_preparation, rmdir_outside, &wall_result::file_rules, true, false},
+    {"link a file outside", no_preparation, link_outside, &wall_result::file_rules, true, false},
     {"symlink outside", no_preparation, symlink_outside, &wall_result::file_rules, true, false},
     {"mkfifo outside", no_preparation, mkfifo_outside, &wall_result::file_rules, true, false},
     {"execve a program", no_preparation, run_program, &wall_result::file_rules, true, true},
@@ -279,14 +285,13 @@ const operation operations[] = {
 enum mode { no_wall, whole_wall, landlock_only, filter_only };
 
 // The wall as qx puts it up for the command above, run in base/inside:
-// the working directory and the include directory to read, the input file,
-// and (for the output file, which replaces the old one) the output's
-// directory.
+// the working directory and the include directory to read, and the input
+// file.  Nothing for writing: the output file is made before the wall and
+// put in place by a supervisor outside it.
 wall_rules qx_rules() {
   wall_rules rules;
   rules.read_dirs = {".", "theme"};
   rules.read_files = {"page.qx"};
-  rules.write_dirs = {"../out"};
   return rules;
 }
 
@@ -301,6 +306,7 @@ void reset_files() {
   rmdir((o + "newdir").c_str());
   mkdir((o + "emptydir").c_str(), 0700);
   unlink((base + "/inside/new").c_str());
+  unlink((base + "/out/new").c_str());
   FILE *f = fopen((o + "file").c_str(), "w");
   if (f) {
     fputs("SECRET\n", f);

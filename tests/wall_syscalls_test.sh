@@ -51,26 +51,30 @@ exit $status
 EOF
 chmod +x "$WORK/sandboxed"
 
-for f in "$SRC"/tests/cases/*.txt; do
-  "$RUN_CASES" -e "$WORK/sandboxed" "$WALL" "$f" >/dev/null 2>&1
-done
-cases=$(wc -l <"$WORK/runs")
-
+# Twice: with Landlock, and without it as on a kernel that lacks it, where
+# the filter has more to check.
 mkdir -p "$WORK/cwd" "$WORK/tmp"
 inputs=0
-for f in "$SRC"/fuzz/corpus/program/* "$SRC"/fuzz/corpus/diff/*; do
-  (cd "$WORK/cwd" && TMPDIR=$WORK/tmp timeout 10 "$WORK/sandboxed" "$WALL" -L 200 - <"$f" \
-    >/dev/null 2>&1)
-  inputs=$((inputs + 1))
+for landlock in on off; do
+  if [ $landlock = off ]; then export QX_WALL_NO_LANDLOCK=1; fi
+  for f in "$SRC"/tests/cases/*.txt; do
+    "$RUN_CASES" -e "$WORK/sandboxed" "$WALL" "$f" >/dev/null 2>&1
+  done
+  for f in "$SRC"/fuzz/corpus/program/* "$SRC"/fuzz/corpus/diff/*; do
+    (cd "$WORK/cwd" && TMPDIR=$WORK/tmp timeout 10 "$WORK/sandboxed" "$WALL" -L 200 - <"$f" \
+      >/dev/null 2>&1)
+    inputs=$((inputs + 1))
+  done
+  for f in "$SRC"/fuzz/corpus/frozen/*; do
+    (cd "$WORK/cwd" && TMPDIR=$WORK/tmp timeout 10 "$WORK/sandboxed" "$WALL" -R "$f" /dev/null \
+      </dev/null >/dev/null 2>&1)
+    inputs=$((inputs + 1))
+  done
 done
-for f in "$SRC"/fuzz/corpus/frozen/*; do
-  (cd "$WORK/cwd" && TMPDIR=$WORK/tmp timeout 10 "$WORK/sandboxed" "$WALL" -R "$f" /dev/null \
-    </dev/null >/dev/null 2>&1)
-  inputs=$((inputs + 1))
-done
+cases=$(($(wc -l <"$WORK/runs") - inputs))
 
 failed=0
-if [ "$cases" -lt 500 ]; then
+if [ "$cases" -lt 1000 ]; then
   echo "FAIL wall_syscalls: only $cases case runs" >&2
   failed=1
 fi
@@ -84,5 +88,5 @@ if [ -s "$WORK/died" ]; then
   head -5 "$WORK/died" >&2
   failed=1
 fi
-echo "wall_syscalls: $cases case runs and $inputs corpus inputs under the allow-list"
+echo "wall_syscalls: $cases case runs and $inputs corpus inputs under the allow-list, with and without Landlock"
 exit $failed
