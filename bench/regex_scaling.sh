@@ -4,7 +4,8 @@
 # one search through bench/regex_bench.cpp's driver per engine, with the
 # seconds, qx's peak memory and the ratio of the two times (the C
 # library's over qx's: above 1, qx is faster).  The C library's engine is
-# no longer run for a shape once it has taken more than a second.
+# no longer run for a shape once it has taken more than a second, and a
+# shape ends once qx alone has timed out.
 #
 #   bench/regex_scaling.sh [path/to/regex_bench] [LONGEST]
 #
@@ -89,5 +90,7 @@ for entry in "${shapes[@]}"; do
     fi
     [ "$qs" = timeout ] && qt=">$limit" && qrss="-"
     printf "%-22s %6s %10s %9s %10s %9s  %s\n" "$pattern" "$bytes" "$qt" "$qrss" "$lt" "$ratio" "$note"
+    # Longer texts would only time out again.
+    [ "$qs" = timeout ] && [ $libc_on -eq 0 ] && break
   done
 done

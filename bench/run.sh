@@ -9,7 +9,8 @@
 #
 # Workloads (all by default): passthrough calls rescan shiftloop eval
 # patsubst regex divert diversions include freeze library names table walk
-# digits profile.
+# digits profile.  (bench/regex_scaling.sh compares the regular-expression
+# engine with the C library's on back references at growing lengths.)
 #
 # Environment: QX_BENCH_TIMEOUT, the seconds one run may take before it is
 # stopped and reported as timed out (20); QX_BENCH_MEMORY, the address
