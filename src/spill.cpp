@@ -13,14 +13,18 @@
 // was written out in the middle of it.
 //
 // The text of a freed diversion is dead space in the file.  Where the file
-// system can, its blocks are given back at once; everywhere, once the dead
-// bytes outgrow the live ones by more than `compact_slack`, the live
-// extents are moved down to the start of the file, in the order of their
-// offsets, and the file is cut after them.  So the file holds at most
-// twice the live text, plus that slack and a write buffer, and each byte
-// written is moved at most once more on average.  Under a limit on its
-// size the file is compacted before it grows past the limit, and the run
-// ends when even that leaves no room.
+// system can, its blocks are given back at once; everywhere, before the
+// file grows while its dead bytes outgrow the live ones by more than
+// `compact_slack`, the live extents are moved down to the start of the
+// file, in the order of their offsets, and the file is cut after them.  So
+// the file never grows past twice the live text, plus that slack and a
+// write buffer, and each byte written is moved at most once more on
+// average; text freed when nothing more is written (the end of a run) is
+// never moved.  Extents may move while a text is read (its reader finds
+// each piece anew), so a text copied from one spilled diversion into
+// another compacts the file as it goes.  Under a limit on its size the
+// file is compacted before it grows past the limit, and the run ends when
+// even that leaves no room.
 //
 // Every extent lies either wholly in the file or wholly in the write
 // buffer: the part of the text being written that goes out with the buffer
@@ -74,7 +78,7 @@ spill_text *writer;     // the text being written
 uint64_t writer_start;  // where its bytes not yet in an extent begin
 size_t live_texts;
 spill_text *texts;  // the list of the texts alive
-bool reading;       // spill_read is at work: no extent may move
+int reading;        // spill_read is at work: extents may move, not merge
 
 uint64_t dead_in_file;    // freed bytes below `flushed`, not given back by compacting
 uint64_t dead_in_buffer;  // freed bytes in the write buffer
@@ -135,26 +139,6 @@ void add_extent(spill_text *t, uint64_t offset, uint64_t length) {
   t->extents[t->count++] = {offset, length};
 }
 
-// Copies `length` bytes of the file from `from` down to `to`, front to
-// back, through the read buffer.
-void move_down(uint64_t from, uint64_t to, uint64_t length) {
-  while (length > 0) {
-    size_t want = static_cast<size_t>(length < buffer_size ? length : buffer_size);
-    size_t got = 0;
-    while (got < want) {
-      ssize_t n = pread(store_fd, read_buffer + got, want - got, static_cast<off_t>(from + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) read_failed(errno);
-      if (n == 0) read_failed(EIO);
-      got += static_cast<size_t>(n);
-    }
-    write_at(read_buffer, want, to);
-    from += want;
-    to += want;
-    length -= want;
-  }
-}
-
 // Moves every extent in the file down to the start of it, in the order of
 // their offsets, shifts those in the write buffer (and the start of the
 // text being written) after them, and cuts the file there.
@@ -165,12 +149,49 @@ void compact() {
       if (t->extents[i].offset < flushed) order.push_back(&t->extents[i]);
   std::sort(order.begin(), order.end(),
             [](const extent *a, const extent *b) { return a->offset < b->offset; });
-  uint64_t end = 0;
+  // The bytes go down through two buffers of their own (the read buffer
+  // may hold a piece that a reader is handing on): `in` holds the file
+  // from `window` on, `out` the bytes bound for `out_offset`.  Each byte
+  // goes no higher than where it came from, so what `out` writes lies
+  // below every byte still to be read.
+  char *in = static_cast<char *>(xmalloc(buffer_size));
+  char *out = static_cast<char *>(xmalloc(buffer_size));
+  uint64_t window = 0, out_offset = 0, end = 0;
+  size_t window_length = 0, out_length = 0;
   for (extent *e : order) {
-    if (e->offset != end) move_down(e->offset, end, e->length);
+    uint64_t from = e->offset, left = e->length;
+    if (out_length == 0) out_offset = end;
     e->offset = end;
-    end += e->length;
+    end += left;
+    if (from == e->offset && out_length == 0) continue;  // in its place already
+    while (left > 0) {
+      if (from < window || from >= window + window_length) {
+        uint64_t in_file = flushed - from;
+        size_t want = static_cast<size_t>(in_file < buffer_size ? in_file : buffer_size);
+        ssize_t n = pread(store_fd, in, want, static_cast<off_t>(from));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) read_failed(errno);
+        if (n == 0) read_failed(EIO);
+        window = from;
+        window_length = static_cast<size_t>(n);
+      }
+      size_t n = static_cast<size_t>(window + window_length - from);
+      if (n > left) n = static_cast<size_t>(left);
+      if (n > buffer_size - out_length) n = buffer_size - out_length;
+      memcpy(out + out_length, in + (from - window), n);
+      out_length += n;
+      from += n;
+      left -= n;
+      if (out_length == buffer_size) {
+        write_at(out, out_length, out_offset);
+        out_offset += out_length;
+        out_length = 0;
+      }
+    }
   }
+  if (out_length) write_at(out, out_length, out_offset);
+  free(in);
+  free(out);
   uint64_t shift = flushed - end;
   for (spill_text *t = texts; t; t = t->next)
     for (size_t i = 0; i < t->count; i++)
@@ -181,7 +202,9 @@ void compact() {
   read_length = 0;
   free_start = free_end = 0;
   dead_in_file = 0;
-  // Extents of a text that now follow each other become one.
+  // Extents of a text that now follow each other become one, unless a
+  // reader goes through a text extent by extent.
+  if (reading) return;
   for (spill_text *t = texts; t; t = t->next) {
     size_t kept = 0;
     for (size_t i = 0; i < t->count; i++) {
@@ -200,21 +223,16 @@ void compact() {
   }
 }
 
-// Compacts the file when its dead bytes outgrow the live ones by more
-// than the slack; never while a text is being read, whose extents must
-// stay where they are.
-void compact_when_due() {
-  if (reading || 2 * dead_in_file <= flushed + compact_slack) return;
-  compact();
-}
-
-// The file is to grow by `n` bytes: under a limit on its size, compacted
-// first where that is needed and allowed; the run ends when the limit
-// leaves no room even so.
+// The file is to grow by `n` bytes.  It is compacted first when its dead
+// bytes outgrow the live ones by more than the slack, and, under a limit on
+// its size, when the growth would pass the limit; the run ends when the
+// limit leaves no room even so.  Only growth calls for compacting: a file
+// that does not grow takes no more room than it did, and the text freed at
+// the end of a run is never moved.
 void make_room_in_file(uint64_t n) {
-  if (!size_limit || flushed + n <= size_limit) return;
-  if (!reading && dead_in_file > 0) compact();
-  if (flushed + n > size_limit) error(1, 0, "%s", size_limit_text);
+  bool over = size_limit && flushed + n > size_limit;
+  if (2 * dead_in_file > flushed + compact_slack || (over && dead_in_file > 0)) compact();
+  if (size_limit && flushed + n > size_limit) error(1, 0, "%s", size_limit_text);
 }
 
 // The bytes of the text being written that have gone to the file become an
@@ -235,7 +253,6 @@ void write_out(const char *end) {
   dead_in_file += dead_in_buffer;
   dead_in_buffer = 0;
   record_writer();
-  compact_when_due();
 }
 
 // Gives whole blocks of freed bytes back to the file system where it can
@@ -272,26 +289,18 @@ void release(uint64_t offset, uint64_t length) {
   }
 }
 
-// Hands `length` bytes of the file at `offset` to the sink, through the
-// read buffer.
-void read_piece(uint64_t offset, uint64_t length, void (*sink)(const char *, size_t)) {
-  while (length > 0) {
-    if (offset >= read_offset && offset < read_offset + read_length) {
-      size_t at = static_cast<size_t>(offset - read_offset);
-      size_t n = read_length - at;
-      if (n > length) n = static_cast<size_t>(length);
-      sink(read_buffer + at, n);
-      offset += n;
-      length -= n;
-      continue;
-    }
+// Hands the sink the first of the `length` bytes of the file at `offset`
+// that the read buffer holds, reading them there first, and returns their
+// number.
+size_t read_some(uint64_t offset, uint64_t length, void (*sink)(const char *, size_t)) {
+  while (offset < read_offset || offset >= read_offset + read_length) {
     if (offset >= flushed) {
       // Still in the write buffer, which the sink may write to: copied.
       size_t n = static_cast<size_t>(length < buffer_size ? length : buffer_size);
       memcpy(read_buffer, write_buffer + (offset - flushed), n);
       read_offset = offset;
       read_length = n;
-      continue;
+      break;
     }
     uint64_t in_file = flushed - offset;
     size_t want = static_cast<size_t>(in_file < buffer_size ? in_file : buffer_size);
@@ -302,6 +311,11 @@ void read_piece(uint64_t offset, uint64_t length, void (*sink)(const char *, siz
     read_offset = offset;
     read_length = static_cast<size_t>(n);
   }
+  size_t at = static_cast<size_t>(offset - read_offset);
+  size_t n = read_length - at;
+  if (n > length) n = static_cast<size_t>(length);
+  sink(read_buffer + at, n);
+  return n;
 }
 
 }  // namespace
@@ -339,9 +353,7 @@ void spill_free(spill_text *t) {
     read_length = 0;
     free_start = free_end = 0;
     dead_in_file = dead_in_buffer = 0;
-    return;
   }
-  compact_when_due();
 }
 
 void spill_set_limit(uint64_t bytes, const char *text) {
@@ -384,7 +396,6 @@ char *spill_write(char *cursor, const char *data, size_t length, size_t *room) {
       write_at(data, length, flushed);
       flushed += length;
       record_writer();
-      compact_when_due();
       length = 0;
     }
   }
@@ -419,10 +430,12 @@ void spill_append(spill_text *t, const char *data, size_t length) {
 }
 
 void spill_read(const spill_text *t, void (*sink)(const char *, size_t)) {
-  bool was_reading = reading;
-  reading = true;
+  // The sink may make the file grow, and compact it: each piece is looked
+  // for where its extent is now.
+  reading++;
   for (size_t i = 0; i < t->count; i++)
-    read_piece(t->extents[i].offset, t->extents[i].length, sink);
+    for (uint64_t done = 0; done < t->extents[i].length;)
+      done += read_some(t->extents[i].offset + done, t->extents[i].length - done, sink);
   if (t->tail_length) sink(t->tail, t->tail_length);
-  reading = was_reading;
+  reading--;
 }

@@ -171,8 +171,9 @@ done
 # copy, while a third spilled diversion of 600 KiB gets a line after every
 # move, its pieces strewn among the copies.  After each move a child reads
 # the spill file's allocated blocks and size through /proc; the file must
-# hold at most about twice the live text plus 1 MiB (while a text is
-# copied, both copies are live), with hole punching and without it
+# hold at most about twice the most text live at once plus 1 MiB (while a
+# text is copied both copies are live, and the file keeps its size after a
+# copy is freed until it grows again), with hole punching and without it
 # (fallocate failing), and the output must be the text with the bytes of
 # every move in front, then the third diversion whole.
 if [ -d /proc/self/fd ]; then
