@@ -596,7 +596,6 @@ int qx_main(int argc, char **argv) {
     usage(1);
   }
   if (!depfile_check_options(output_name)) usage(1);
-  profile_start();
   // The files the run writes are opened from here on; under --sandbox all
   // of them before the supervisor forks (those it puts in place) or in the
   // child before its wall goes up.
@@ -607,6 +606,9 @@ int qx_main(int argc, char **argv) {
     if (interactive) signal(SIGINT, SIG_IGN);
     supervise_sandboxed_run(frozen_file_to_write, grants.depfile);
   }
+  // The profiler's files are opened by the run itself (under --sandbox by
+  // the child of the supervisor, which never writes them), before the wall.
+  profile_start();
   limits_apply();
 
   if (debugfile && !debug_set_output(debugfile))

@@ -192,13 +192,15 @@ a signal|143|spin||$loop spin
 EOF
 
 # Under --sandbox the files named on the command line are written, and
-# nothing else.
+# nothing else, also when a supervisor puts the output in place.
 mkdir box
 cp conf.qx configure.qx box/
-(cd box && "$qx" --sandbox --profile=p.txt --time-trace=t.json conf.qx configure.qx >/dev/null) ||
+(cd box && "$qx" --sandbox --output=out.txt --profile=p.txt --time-trace=t.json conf.qx configure.qx) ||
   fail "a sandboxed run"
-[ "$(cd box && ls | sort | tr '\n' ' ')" = "conf.qx configure.qx p.txt t.json " ] ||
+[ "$(cd box && ls | sort | tr '\n' ' ')" = "conf.qx configure.qx out.txt p.txt t.json " ] ||
   fail "a sandboxed run left $(ls box)"
+cmp -s box/out.txt plain_out.txt || fail "the sandboxed run's output"
+python3 check.py ended box/p.txt QX_INIT || fail "the sandboxed run's table"
 python3 check.py ended box/t.json conf.qx || fail "the sandboxed run's trace"
 
 # Values the options do not take.
