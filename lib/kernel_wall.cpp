@@ -11,20 +11,22 @@
 // of tests/cases and every file of the fuzz corpora (fuzz/corpus) ran under
 // --sandbox in qx-wall with QX_WALL_CHECKS=1 and QX_WALL_REPORT set (the
 // test build with the program's own checks on, whose filter traps each
-// call it would refuse and writes its number to a file), on the glibc
-// build and on the static musl build, x86-64; tests/wall_syscalls_test.sh
-// does the same in CI and fails on any call written.  Before that, the
-// calls made after the wall went up were listed with `strace -f` over the
-// same runs (glibc, and musl under `qemu-aarch64-static -strace` for
-// aarch64, where qemu itself takes no filter).  Added by reading the C
+// call it would refuse and writes its number to a file), with Landlock and
+// without it (QX_WALL_NO_LANDLOCK), on the glibc build, the static musl
+// build and the sanitizer build, x86-64; tests/wall_syscalls_test.sh does
+// the same in CI and fails on any call written.  Before that, the calls
+// made after the wall went up were listed with `strace -f` over the same
+// runs, and for aarch64 with musl under `qemu-aarch64-static -strace`
+// (qemu itself takes no filter; its log goes to standard error, since the
+// run closes the descriptors it inherits).  Added by reading the C
 // libraries rather than seen: what they do lazily or on rarer paths
 // (mremap, madvise and mprotect of the allocators, clock_gettime and the
-// other clocks where the vDSO is missing, getrandom, futex, restart_syscall,
-// the stdio calls of both libraries, and the timers and signals of the
-// limits).  Machines without a table here (or built without the names)
-// keep the deny-list: starting programs, sockets, ptrace and changing
-// limits are refused and everything else is let through, Landlock doing
-// the rest.
+// other clocks where the vDSO is missing, getrandom, futex,
+// restart_syscall, sysinfo and sched_getaffinity of sysconf, the stdio
+// calls of both libraries, and the timers and signals of the limits).
+// Machines without a table here (or built without the names) keep a
+// deny-list: starting programs, sockets, ptrace and setting limits are
+// refused and everything else is let through, Landlock doing the rest.
 #include "kernel_wall.h"
 
 #include <cerrno>
@@ -439,6 +441,14 @@ const long allowed_calls[] = {
 #endif
 #ifdef SYS_sched_yield
     SYS_sched_yield,
+#endif
+// What the C library's sysconf asks for the processors and the memory
+// (glibc's qsort on a large array, the sanitizers' runtime).
+#ifdef SYS_sched_getaffinity
+    SYS_sched_getaffinity,
+#endif
+#ifdef SYS_sysinfo
+    SYS_sysinfo,
 #endif
 #ifdef SYS_exit
     SYS_exit,
