@@ -999,25 +999,32 @@ void close_inherited_descriptors() {}
 
 namespace {
 
-DWORD WINAPI kill_when_due(void *seconds) {
-  uint64_t ms = reinterpret_cast<uintptr_t>(seconds) * 1000ULL;
-  while (ms > 0) {
-    DWORD step = ms > 0x7fffffffULL ? 0x7fffffff : static_cast<DWORD>(ms);
-    Sleep(step);
-    ms -= step;
-  }
+DWORD WINAPI end_when_parent_ends(void *parent) {
+  WaitForSingleObject(static_cast<HANDLE>(parent), INFINITE);
   TerminateProcess(GetCurrentProcess(), 128 + SIGKILL);
   return 0;
 }
 
 }  // namespace
 
-// No timer of the system ends a process here: a thread of its own does,
-// which no signal mask or handler of the program reaches.
-void kill_after(unsigned seconds) {
-  HANDLE t = CreateThread(nullptr, 65536, kill_when_due,
-                          reinterpret_cast<void *>(static_cast<uintptr_t>(seconds)), 0, nullptr);
+void end_with_parent(long parent) {
+  HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(parent));
+  if (!p) TerminateProcess(GetCurrentProcess(), 128 + SIGKILL);
+  HANDLE t = CreateThread(nullptr, 65536, end_when_parent_ends, p, 0, nullptr);
   if (t) CloseHandle(t);
+}
+
+bool timestamp_counter_usable() {
+#if defined(__x86_64__)
+  // CPUID leaf 0x80000007: bit 8 of EDX, the invariant counter.
+  unsigned a, b, c, d;
+  __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0x80000000u), "c"(0));
+  if (a < 0x80000007u) return false;
+  __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0x80000007u), "c"(0));
+  return (d >> 8) & 1;
+#else
+  return false;
+#endif
 }
 
 uint64_t monotonic_ns() {

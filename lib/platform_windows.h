@@ -285,17 +285,6 @@ int posix_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *
 #define WIFSTOPPED(s) 0
 pid_t waitpid(pid_t pid, int *status, int options);
 
-// ---------------------------------------------------------------- timers
-
-// ITIMER_REAL alone: a thread that waits out the time and delivers SIGALRM.
-#include <sys/time.h>
-#define ITIMER_REAL 0
-struct itimerval {
-  struct timeval it_interval;
-  struct timeval it_value;
-};
-int setitimer(int which, const struct itimerval *value, struct itimerval *old);
-
 // ---------------------------------------------------------------- limits
 
 typedef uint64_t rlim_t;

@@ -523,47 +523,6 @@ int kill(pid_t pid, int sig) {
   return 0;
 }
 
-// ---------------------------------------------------------------- timers
-
-namespace {
-
-HANDLE alarm_timer;
-HANDLE alarm_thread;
-
-DWORD WINAPI wait_for_alarm(void *) {
-  for (;;) {
-    if (WaitForSingleObject(alarm_timer, INFINITE) == WAIT_OBJECT_0) deliver(SIGALRM);
-  }
-}
-
-}  // namespace
-
-int setitimer(int which, const struct itimerval *value, struct itimerval *old) {
-  if (which != ITIMER_REAL ||
-      (value && (value->it_interval.tv_sec || value->it_interval.tv_usec))) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (old) memset(old, 0, sizeof *old);
-  if (!value) return 0;
-  if (!alarm_timer) alarm_timer = CreateWaitableTimerW(nullptr, FALSE, nullptr);
-  if (!alarm_timer) return fail_with(GetLastError());
-  if (value->it_value.tv_sec == 0 && value->it_value.tv_usec == 0) {
-    CancelWaitableTimer(alarm_timer);
-    return 0;
-  }
-  // Relative times are negative, in units of 100 ns.
-  LARGE_INTEGER due;
-  due.QuadPart = -(static_cast<LONGLONG>(value->it_value.tv_sec) * 10000000LL +
-                   static_cast<LONGLONG>(value->it_value.tv_usec) * 10LL);
-  if (!SetWaitableTimer(alarm_timer, &due, 0, nullptr, nullptr, FALSE))
-    return fail_with(GetLastError());
-  if (!alarm_thread)
-    alarm_thread = CreateThread(nullptr, 65536, wait_for_alarm, nullptr, 0, nullptr);
-  if (!alarm_thread) return fail_with(GetLastError());
-  return 0;
-}
-
 // ---------------------------------------------------------------- limits
 
 namespace {
