@@ -997,23 +997,6 @@ void release_file_space(int, uint64_t, uint64_t) {}
 // arguments: a run starts with none to close.
 void close_inherited_descriptors() {}
 
-namespace {
-
-DWORD WINAPI end_when_parent_ends(void *parent) {
-  WaitForSingleObject(static_cast<HANDLE>(parent), INFINITE);
-  TerminateProcess(GetCurrentProcess(), 128 + SIGKILL);
-  return 0;
-}
-
-}  // namespace
-
-void end_with_parent(long parent) {
-  HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(parent));
-  if (!p) TerminateProcess(GetCurrentProcess(), 128 + SIGKILL);
-  HANDLE t = CreateThread(nullptr, 65536, end_when_parent_ends, p, 0, nullptr);
-  if (t) CloseHandle(t);
-}
-
 bool timestamp_counter_usable() {
 #if defined(__x86_64__)
   // CPUID leaf 0x80000007: bit 8 of EDX, the invariant counter.
