@@ -58,7 +58,7 @@ exec 6<>quiet 5<>full
 # ---------------------------------------------------------------- time limits
 # Each case: a name, the parent's doings (adverse_start's options), the
 # limit, where the standard input comes from, the input files after
-# fill.qx, and the message.
+# fill.qx, and the message.  A file that --output names is never written.
 cases=(
   "cpu, XCPU blocked|-b XCPU|--max-time=1|/dev/null|loop.qx|processor time limit of 1 s exceeded"
   "cpu, XCPU ignored|-i XCPU|--max-time=1|/dev/null|loop.qx|processor time limit of 1 s exceeded"
@@ -67,6 +67,8 @@ cases=(
   "wall, a fifo that never opens|-b ALRM|--max-wall-time=1|/dev/null|nowriter|wall-clock time limit of 1 s exceeded"
   "wall, input that never comes, sandbox|-i ALRM|--sandbox --max-wall-time=1|quiet|-|wall-clock time limit of 1 s exceeded"
   "wall before cpu, waiting|-b XCPU -b ALRM|--max-time=1 --max-wall-time=2|quiet|-|wall-clock time limit of 2 s exceeded"
+  "wall, sandboxed run that replaces a file|-b ALRM|--sandbox --max-wall-time=1 --output=written|quiet|-|wall-clock time limit of 1 s exceeded"
+  "cpu, sandboxed run that replaces a file|-b XCPU|--sandbox --max-time=1 --output=written|/dev/null|loop.qx|processor time limit of 1 s exceeded"
   "cpu before wall, busy|-b XCPU -b ALRM|--max-time=1 --max-wall-time=20|/dev/null|loop.qx|processor time limit of 1 s exceeded"
 )
 for c in "${cases[@]}"; do
@@ -79,6 +81,7 @@ for c in "${cases[@]}"; do
   [ "$status" = 1 ] || fail "$name: status $status"
   [ "$(cat err)" = "$QX: $want" ] || fail "$name: stderr: $(head -c 300 err)"
   [ -z "$(ls -A tmp)" ] || fail "$name: left in TMPDIR: $(ls -A tmp)"
+  [ -e written ] && fail "$name: the --output file was written"
 done
 
 # ---------------------------------------------------------------- hard limits
