@@ -221,6 +221,16 @@ bool install_landlock(const wall_rules &rules, wall_result &r) {
     }
   }
   long ruleset = create_ruleset(&attr);
+  // A kernel built without the network refuses network rights: the files
+  // (and the scopes) are walled in all the same.
+  if (ruleset < 0 && attr.handled_access_net) {
+    attr.handled_access_net = 0;
+    ruleset = create_ruleset(&attr);
+  }
+  if (ruleset < 0 && attr.scoped) {
+    attr.scoped = 0;
+    ruleset = create_ruleset(&attr);
+  }
   if (ruleset < 0) return false;
   int rs = static_cast<int>(ruleset);
   const uint64_t handled = attr.handled_access_fs;

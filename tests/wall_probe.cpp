@@ -457,6 +457,25 @@ int main(int argc, char **argv) {
              outcome(landlock), outcome(filter), note.c_str());
     table += line;
   }
+  // A part the kernel offers must be up: otherwise the table above would
+  // take what it let through for something the kernel cannot refuse.
+  if (wall.landlock_abi > 0 && !wall.file_rules) {
+    printf("FAIL: the kernel has Landlock (ABI %d), the wall did not put it up\n",
+           wall.landlock_abi);
+    failed = true;
+  }
+  if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) == 0 && !wall.exec_filter) {
+    printf("FAIL: the kernel has seccomp filters, the wall did not put one up\n");
+    failed = true;
+  }
+#if defined(__x86_64__) || defined(__aarch64__)
+  if (wall.exec_filter && !wall.allow_list) {
+    printf("FAIL: the filter is no allow-list on this machine\n");
+    failed = true;
+  }
+#endif
+  if (!wall.file_rules) printf("Landlock: not offered by this kernel\n");
+  if (!wall.exec_filter) printf("seccomp filters: not offered by this kernel\n");
   printf("kernel wall: Landlock %s (ABI %d), system-call filter %s\n",
          wall.file_rules ? "on" : "off", wall.landlock_abi,
          !wall.exec_filter ? "off"
