@@ -15,6 +15,10 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/prctl.h>
+#if __has_include(<sys/xattr.h>)
+#include <sys/xattr.h>
+#define QX_HAVE_FREMOVEXATTR 1
+#endif
 #endif
 
 extern char **environ;
@@ -383,5 +387,18 @@ void end_with_parent(long parent) {
   if (static_cast<long>(getppid()) != parent) _exit(1);
 #else
   (void)parent;
+#endif
+}
+
+void restore_file_owner(int fd, long uid, long gid) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 &&
+      (static_cast<long>(st.st_uid) != uid || static_cast<long>(st.st_gid) != gid)) {
+    // Should that fail, the caller's mode still clears the set-ID bits.
+    int ignored = fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+    (void)ignored;
+  }
+#if QX_HAVE_FREMOVEXATTR
+  fremovexattr(fd, "security.capability");
 #endif
 }

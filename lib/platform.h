@@ -90,6 +90,13 @@ int open_linkable_unnamed_file(const char *dir, int mode);
 // `name`, which must not exist (EEXIST otherwise).  0, or -1 with errno set.
 int link_unnamed_file(int fd, const char *name);
 
+// Gives the file open as `fd` back the owner `uid` and group `gid` (as
+// fstat told them) where another process changed them, and removes the
+// capabilities attached to it (the security.capability attribute of
+// Linux), which would give a program run from it privileges. Nothing
+// where files have no such owners (Windows).
+void restore_file_owner(int fd, long uid, long gid);
+
 // Makes the calling process, a child just forked from the process
 // `parent`, end by SIGKILL when its parent ends (PR_SET_PDEATHSIG of
 // Linux), and ends it at once should the parent be gone already; nothing

@@ -990,6 +990,9 @@ int link_unnamed_file(int, const char *) {
 // No process is forked here (see supervisor_windows.cpp).
 void end_with_parent(long) {}
 
+// Files have no such owners, nor capabilities, here.
+void restore_file_owner(int, long, long) {}
+
 void release_file_space(int, uint64_t, uint64_t) {}
 
 // A process inherits only the handles made inheritable, and the C

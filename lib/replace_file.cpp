@@ -33,6 +33,10 @@ struct replacement {
   bool in_place;
   bool unnamed;
   bool started;  // handed to a writer by replace_file_start
+  // What a new file was given when it was made, given again before it is
+  // put in place: the process that wrote it may have changed it.
+  mode_t mode;
+  long uid, gid;
   std::atomic<char *> temp;
 };
 
@@ -183,6 +187,15 @@ int put_unnamed_in_place(replacement *r) {
   return rename(name, r->dest);
 }
 
+// Gives the new file of `r` back the owner and mode it was made with,
+// which also clears set-user-ID and set-group-ID bits that were not
+// there, and drops file capabilities: a writer that was taken over can
+// leave no more in the file than its text.
+void settle_metadata(replacement *r) {
+  restore_file_owner(r->fd, r->uid, r->gid);
+  fchmod(r->fd, r->mode);
+}
+
 }  // namespace
 
 int replace_file_create(const char *dest, int flags) {
@@ -217,7 +230,14 @@ int replace_file_create(const char *dest, int flags) {
       fd = open_in_place(dest);
     }
     // The file gets the mode the old one had, or the one a new file gets.
-    if (fd >= 0 && !r->in_place) fchmod(fd, exists ? st.st_mode & 07777 : creation_mode());
+    if (fd >= 0 && !r->in_place) {
+      r->mode = exists ? st.st_mode & 07777 : creation_mode();
+      fchmod(fd, r->mode);
+      struct stat made;
+      fstat(fd, &made);
+      r->uid = made.st_uid;
+      r->gid = made.st_gid;
+    }
   }
   r->dest = dest;
   r->fd = fd;
@@ -265,6 +285,7 @@ int replace_file_rename(const char *dest) {
   if (!r) return 0;
   int result = 0;
   if (!handed_over && !r->in_place && r->fd >= 0) {
+    settle_metadata(r);
     char *name = r->temp.load();
     if (r->unnamed)
       result = put_unnamed_in_place(r);

@@ -399,6 +399,24 @@ TEST_F(TempDirTest, ReplaceFileKeepsSeveralReplacementsApart) {
   EXPECT_EQ(dir_entries(base), (std::vector<std::string>{"a", "b"}));
 }
 
+// The process that writes the new file (a sandboxed run, which may have
+// been taken over) changes its mode: the file is put in place with the mode
+// it was made with, without set-ID bits it did not have.
+TEST_F(TempDirTest, ReplaceFileKeepsTheModeItGaveTheNewFile) {
+  std::string dest = base + "/tool";
+  write_file(dest, "old");
+  chmod(dest.c_str(), 0750);
+  int fd = replace_file_start(dest.c_str(), 0);
+  ASSERT_GT(fd, 2);
+  ASSERT_EQ(write(fd, "new", 3), 3);
+  ASSERT_EQ(fchmod(fd, 06777), 0);
+  ASSERT_EQ(replace_file_rename(dest.c_str()), 0);
+  struct stat st;
+  ASSERT_EQ(stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(read_file(dest), "new");
+}
+
 TEST_F(TempDirTest, ReplaceFileWritesOtherFilesInPlace) {
   // A new file gets the mode of a newly created file.
   mode_t mask = umask(022);
