@@ -203,6 +203,15 @@ cmp -s box/out.txt plain_out.txt || fail "the sandboxed run's output"
 python3 check.py ended box/p.txt QX_INIT || fail "the sandboxed run's table"
 python3 check.py ended box/t.json conf.qx || fail "the sandboxed run's trace"
 
+# A report that cannot be written fails the run, also one ended by qxexit.
+for input in 'define(`f'"'"', `x'"'"')f' 'define(`f'"'"', `x'"'"')f qxexit(0)'; do
+  for opt in --profile=/dev/full --time-trace=/dev/full; do
+    printf '%s\n' "$input" >full.qx
+    if "$qx" "$opt" full.qx >/dev/null 2>err.txt; then fail "$opt with $input: status 0"; fi
+    grep -q "error writing \`/dev/full'" err.txt || fail "$opt with $input: $(cat err.txt)"
+  done
+done
+
 # Values the options do not take.
 for bad in --profile-format=tree --time-trace= --time-trace-granularity=x --time-trace-granularity=-1; do
   if "$qx" "$bad" </dev/null >/dev/null 2>err.txt; then fail "$bad was taken"; fi

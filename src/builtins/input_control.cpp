@@ -15,6 +15,7 @@
 #include "../debug.h"
 #include "../output_file.h"
 #include "../safety.h"
+#include "../profile.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -30,6 +31,8 @@ void qx_qxexit(obstack *, int argc, token_value **argv) {
   }
   debug_set_output(nullptr);
   debug_flush_files();
+  // The profile is written now, so that a failure to write it fails the run.
+  profile_finish();
   if (status == 0 && retcode) status = retcode;
   if (status) exit_failure = status;
   exit(finish_run(status));
