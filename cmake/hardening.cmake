@@ -39,8 +39,19 @@ endforeach()
 
 # The checked functions need the optimiser; a compiler that defines the
 # macro itself would otherwise warn of a redefinition.
+# Tried on a whole program, since a C library without them (mingw's) fails
+# only at the link.
 if("-D_FORTIFY_SOURCE=2" IN_LIST QX_HARDENING_FLAGS)
-  add_compile_options("$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+  set(CMAKE_REQUIRED_FLAGS "-O2 -D_FORTIFY_SOURCE=2")
+  set(CMAKE_REQUIRED_QUIET ON)
+  check_cxx_source_compiles("#include <cstring>
+int main(int argc, char **argv) { char b[8]; std::memcpy(b, argv[0], argc); return b[0]; }"
+                            QX_CC_HAS_FORTIFY)
+  unset(CMAKE_REQUIRED_FLAGS)
+  unset(CMAKE_REQUIRED_QUIET)
+  if(QX_CC_HAS_FORTIFY)
+    add_compile_options("$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+  endif()
 endif()
 
 # Linker flags for ELF systems: tried on a whole program, since a linker
