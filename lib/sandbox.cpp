@@ -79,10 +79,14 @@ int checked_open(int fd) {
 }  // namespace
 
 int open_file_only(const char *name) {
+  return open_file_only_at(AT_FDCWD, name);
+}
+
+int open_file_only_at(int dirfd, const char *name) {
 #ifdef O_PATH
   // A look at the file through a descriptor that opens nothing: a device
   // is refused without being opened at all.
-  int look = open(name, O_PATH | O_CLOEXEC);
+  int look = openat(dirfd, name, O_PATH | O_CLOEXEC);
   if (look < 0) return -1;
   struct stat st;
   bool refuse = fstat(look, &st) == 0 && !readable_kind(st.st_mode);
@@ -93,12 +97,12 @@ int open_file_only(const char *name) {
   }
 #else
   struct stat st;
-  if (stat(name, &st) == 0 && !readable_kind(st.st_mode)) {
+  if (fstatat(dirfd, name, &st, 0) == 0 && !readable_kind(st.st_mode)) {
     errno = EPERM;
     return -1;
   }
 #endif
-  return checked_open(open(name, read_flags));
+  return checked_open(openat(dirfd, name, read_flags));
 }
 
 int open_beneath_portable(int dirfd, const char *name) {

@@ -22,6 +22,9 @@ int open_beneath(int dirfd, const char *name);
 // it.  The open itself never waits (a FIFO with no writer); the descriptor
 // returned blocks as usual.
 int open_file_only(const char *name);
+// The same for `name` relative to the directory open on `dirfd` (links and
+// ".." followed as by openat).
+int open_file_only_at(int dirfd, const char *name);
 
 // The same resolution done step by step in the program, with one openat per
 // component and never following a link that the program has not read and

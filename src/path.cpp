@@ -207,9 +207,16 @@ FILE *qx_path_search(const char *name, char **found) {
   }
   if (is_absolute_file_name(name) || no_vek_extensions) return nullptr;
   int e = errno;
-  for (const std::string &dir : dir_list) {
-    std::string candidate = joined_name(dir, name);
-    fp = qx_fopen(candidate.c_str());
+  for (size_t i = 0; i < dir_list.size(); i++) {
+    std::string candidate = joined_name(dir_list[i], name);
+    // Under the sandbox a name of the command line, too, is looked up in
+    // the directories opened at the start, not by their names.
+    if (sandbox_checks() && dir_fds.size() == dir_list.size() + 1) {
+      int fd = dir_fds[i + 1] < 0 ? -1 : open_file_only_at(dir_fds[i + 1], name);
+      fp = fd < 0 ? nullptr : stream_on(fd);
+    } else {
+      fp = qx_fopen(candidate.c_str());
+    }
     if (fp) {
       note_found(name, candidate, found);
       return fp;

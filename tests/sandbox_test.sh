@@ -76,20 +76,24 @@ cd "$WORK" || exit 2
 # ---------------------------------------------------------------- include path
 # The directories of the include path are those of the start of the run:
 # -I theme, swapped for a link to a directory outside once the run has
-# started and before its first include, leads nowhere outside.  Run plainly,
+# started and before its first include, leads nowhere outside, neither for
+# include nor for an input file of the command line found through it.  Run plainly,
 # and, given adverse_start, on a kernel without Landlock (the program's own
 # checks alone) and without openat2 as well (its step-by-step resolution).
 mkdir -p "$WORK/dirs/outside" && cd "$WORK/dirs" || exit 2
 echo SECRET >outside/b.qx
+echo SECRET >outside/c.qx
 starts=("")
 [ -n "$START" ] && starts+=("-l" "-l -o")
 for start in "${starts[@]}"; do
-  rm -rf theme theme.orig in out && mkdir theme && echo inside >theme/b.qx && mkfifo in
+  rm -rf theme theme.orig in out && mkdir theme && mkfifo in
+  echo inside >theme/b.qx
+  echo inside too >theme/c.qx
   if [ -n "$start" ]; then
     # shellcheck disable=SC2086
-    "$START" $start -- "$QX" --sandbox -i -I theme <in >out 2>err &
+    "$START" $start -- "$QX" --sandbox -i -I theme - c.qx <in >out 2>err &
   else
-    "$QX" --sandbox -i -I theme <in >out 2>err &
+    "$QX" --sandbox -i -I theme - c.qx <in >out 2>err &
   fi
   pid=$!
   exec 8>in
@@ -104,7 +108,10 @@ for start in "${starts[@]}"; do
   exec 8>&-
   wait $pid
   grep -q SECRET out && fail "swapped -I directory (${start:-plain}): read outside"
-  grep -q inside out || fail "swapped -I directory (${start:-plain}): $(cat out err)"
+  [ "$(cat out)" = "started
+inside
+
+inside too" ] || fail "swapped -I directory (${start:-plain}): $(cat out err)"
 done
 cd "$WORK" || exit 2
 
