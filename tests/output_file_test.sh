@@ -19,46 +19,26 @@
 # on a small tmpfs is skipped where none can be mounted (the full disk is
 # also met as a file size limit, which needs nothing).
 
-set -u
-export LC_ALL=C
+. "$(dirname "$0")/case_lib.sh"
 
 if [ $# -lt 1 ] || [ $# -gt 2 ] || [ ! -x "$1" ]; then
   echo "usage: $0 PATH/TO/qx [PATH/TO/qx-named-temp]" >&2
   exit 2
 fi
-QX=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+QX=$(absolute_path "$1")
 QX_NAMED=
-[ $# = 2 ] && QX_NAMED=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+[ $# = 2 ] && QX_NAMED=$(absolute_path "$2")
 
-WORK=$(mktemp -d) || exit 2
+qx_scratch
 MOUNTED=
 cleanup() {
   [ -n "$MOUNTED" ] && umount "$MOUNTED" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-passed=0
-failed=0
-skipped=0
-CASE_NO=0
-
-fail() {
-  echo "FAIL $CASE: $*" >&2
-  CASE_OK=0
-}
-
-skip() {
-  echo "SKIP $1: $2" >&2
-  skipped=$((skipped + 1))
 }
 
 # begin NAME INPUT: a fresh directory $D holding the input file "in" and
 # the old output file "out" (mode 640), and an empty TMPDIR $T.
 begin() {
-  CASE=$1
-  CASE_OK=1
-  CASE_NO=$((CASE_NO + 1))
+  case_begin "$1"
   D=$WORK/d$CASE_NO
   T=$WORK/t$CASE_NO
   mkdir "$D" "$T"
@@ -78,7 +58,7 @@ finish() {
   [ "$(stat -c %a "$D/out")" = 640 ] || fail "out has mode $(stat -c %a "$D/out")"
   [ "$(cd "$D" && echo *)" = "$files" ] || fail "the directory holds: $(cd "$D" && echo *)"
   [ -z "$(ls -A "$T")" ] || fail "left in TMPDIR: $(ls -A "$T")"
-  if [ "$CASE_OK" = 1 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+  case_end
 }
 
 # run [QX-ARGS...]: qx --output=out in, in $D; sets STATUS.
@@ -153,8 +133,7 @@ fi
 
 if mkdir "$WORK/mnt" && mount -t tmpfs -o size=1m tmpfs "$WORK/mnt" 2>/dev/null; then
   MOUNTED=$WORK/mnt
-  CASE="a full disk leaves the file"
-  CASE_OK=1
+  case_begin "a full disk leaves the file"
   seq 1 300000 >"$WORK/big"
   printf 'old\n' >"$MOUNTED/out"
   (cd "$MOUNTED" && exec "$QX" --output=out "$WORK/big" 2>"$WORK/err")
@@ -164,7 +143,7 @@ if mkdir "$WORK/mnt" && mount -t tmpfs -o size=1m tmpfs "$WORK/mnt" 2>/dev/null;
     fail "stderr: $(head -c 300 "$WORK/err")"
   [ "$(cat "$MOUNTED/out")" = old ] || fail "out holds '$(head -c 100 "$MOUNTED/out")'"
   [ "$(ls -A "$MOUNTED")" = out ] || fail "left on the disk: $(ls -A "$MOUNTED")"
-  if [ "$CASE_OK" = 1 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+  case_end
   umount "$MOUNTED" && MOUNTED=
 else
   skip "a full disk" "no tmpfs can be mounted here"
@@ -308,5 +287,4 @@ else
   skip "a directory that takes no new file" "the program cannot be run as another user"
 fi
 
-echo "$passed passed, $failed failed, $skipped skipped"
-[ "$failed" = 0 ]
+case_summary

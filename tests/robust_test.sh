@@ -13,55 +13,32 @@
 # QX_SANITIZED=1 for that build, and a qx that cannot even start under a
 # generous limit is taken for one as well.
 
-set -u
-export LC_ALL=C
+. "$(dirname "$0")/case_lib.sh"
 
 if [ $# -ne 1 ] || [ ! -x "$1" ]; then
   echo "usage: $0 PATH/TO/qx" >&2
   exit 2
 fi
-QX=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+QX=$(absolute_path "$1")
 
-WORK=$(mktemp -d) || exit 2
+qx_scratch
 QXPID=
 MOUNTED=
 cleanup() {
   [ -n "$QXPID" ] && kill -KILL "$QXPID" 2>/dev/null
   exec 3>&-
   [ -n "$MOUNTED" ] && umount "$MOUNTED" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-passed=0
-failed=0
-skipped=0
-
-fail() {
-  echo "FAIL $CASE: $*" >&2
-  CASE_OK=0
 }
 
 # begin NAME: starts a case with a fresh, empty TMPDIR in $T.
 begin() {
-  CASE=$1
-  CASE_OK=1
-  CASE_NO=$((${CASE_NO:-0} + 1))
+  case_begin "$1"
   T=$WORK/tmp$CASE_NO
   mkdir "$T"
 }
 
 finish() {
-  if [ "$CASE_OK" = 1 ]; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-  fi
-}
-
-skip() {
-  echo "SKIP $1: $2" >&2
-  skipped=$((skipped + 1))
+  case_end
 }
 
 # run [QX-ARGS...]: runs qx on $WORK/in with TMPDIR=$T; sets STATUS and
@@ -398,5 +375,4 @@ seq 1 20000 >"$WORK/want"
 cmp -s "$T/out" "$WORK/want" || fail "output of $(wc -c <"$T/out") bytes differs"
 finish
 
-echo "$passed passed, $failed failed, $skipped skipped"
-[ "$failed" = 0 ]
+case_summary

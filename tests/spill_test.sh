@@ -8,8 +8,7 @@
 #
 # Usage: spill_test.sh PATH/TO/qx
 
-set -u
-export LC_ALL=C
+. "$(dirname "$0")/case_lib.sh"
 
 if [ $# -ne 1 ] || [ ! -x "$1" ]; then
   echo "usage: $0 PATH/TO/qx" >&2
@@ -17,38 +16,22 @@ if [ $# -ne 1 ] || [ ! -x "$1" ]; then
 fi
 QX=$1
 
-WORK=$(mktemp -d) || exit 2
+qx_scratch
 QXPID=
 cleanup() {
   [ -n "$QXPID" ] && kill -KILL "$QXPID" 2>/dev/null
   exec 3>&-
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-passed=0
-failed=0
-
-fail() {
-  echo "FAIL $CASE: $*" >&2
-  CASE_OK=0
 }
 
 # begin NAME: starts a case with a fresh, empty TMPDIR in $T.
 begin() {
-  CASE=$1
-  CASE_OK=1
-  CASE_NO=$((${CASE_NO:-0} + 1))
+  case_begin "$1"
   T=$WORK/tmp$CASE_NO
   mkdir "$T"
 }
 
 finish() {
-  if [ "$CASE_OK" = 1 ]; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-  fi
+  case_end
 }
 
 # run [QX-ARGS...]: runs qx on $WORK/in with TMPDIR=$T; sets STATUS and
@@ -467,5 +450,4 @@ for at in 'divert(1)' 'divert(3)x ' 'divert(3)undivert(1)'; do
   finish
 done
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+case_summary
