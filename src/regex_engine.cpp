@@ -11,7 +11,13 @@
 //    reachable; a walk forwards then takes at each choice the preferred
 //    branch among those that can still reach the end;
 //  - with back references, which no automaton can follow, a backtracking
-//    search over the paths of the automaton.
+//    search over the paths of the automaton, kept to the starts and the
+//    nodes from which a match could go on if back references matched any
+//    text (one pass backwards over the text), with a bounded memory of
+//    the states it has tried.
+//
+// Every answer can be checked against the expression (regex_check); builds
+// with QX_REGEX_CHECK do so on every search.
 //
 // The preferred branch: the first alternative before the second (but a
 // non-empty alternative before an empty one), another round of a loop
@@ -1668,19 +1674,23 @@ bool find_can_end_unanchored(const regex *re) {
 // cut.  A path that comes to a choice in a state seen before goes no
 // further: the first time, everything after it was tried (or is still to
 // be tried, earlier on the stack), so that the search costs at most one
-// visit per state.
+// visit per state.  Without `fresh` the states remembered by the search
+// before (from an earlier start, which found no match) count as seen.
 long backtrack(regex *re, const context &t, size_t s, long want, long bound,
-               const std::vector<uint64_t> *live, size_t live_from, std::vector<long> *out) {
+               const std::vector<uint64_t> *live, size_t live_from, bool fresh,
+               std::vector<long> *out) {
   // Kept between calls, so that they keep their room.
   static walk_state w;
   static std::vector<choice> pending;
   static state_memo memo;
   static std::string key;
-  memo.reset(size_t{1} << 20);
+  // The states tried from an earlier start that found no match lead to
+  // none from this one either: they stay remembered.
+  if (fresh) memo.reset(size_t{1} << 20);
   // States are remembered only once the search has come to more choices
   // than a search that never returns to a state would: until then the
   // memory traffic would cost more than it saves.
-  size_t choices = 0, remember_after = 4 * (t.len - s + 1) + 1024;
+  size_t choices = 0, remember_after = 4 * (t.len - s + 1) + 16;
   // A search that has come to this many choices looks for the furthest end
   // it could reach, to stop there.
   size_t bound_after = 2 * (t.len - s + 1) + 64;
@@ -1892,9 +1902,11 @@ long find_match(regex *re, const char *text, size_t len, size_t from, size_t ran
     mark_live_relaxed(re, t, from, &live);
     size_t nw = words(re);
     static std::vector<long> spans;
+    bool fresh = true;
     for (size_t s = from; s <= last; s++) {
       if (!bit(&live[(s - from) * nw], re->start)) continue;
-      long e = backtrack(re, t, s, -1, -2, &live, from, &spans);
+      long e = backtrack(re, t, s, -1, -2, &live, from, fresh, &spans);
+      fresh = false;
       if (e < 0) continue;
       if (regs) fill_registers(re, spans.data(), regs);
       return static_cast<long>(s);
@@ -1929,7 +1941,7 @@ long find_match(regex *re, const char *text, size_t len, size_t from, size_t ran
   if (walk_groups(re, t, static_cast<size_t>(s), end, &w, &choices))
     fill_registers(re, w.regs, regs);
   else if (backtrack(re, t, static_cast<size_t>(s), static_cast<long>(end), static_cast<long>(end),
-                     nullptr, 0, &spans) == static_cast<long>(end))
+                     nullptr, 0, true, &spans) == static_cast<long>(end))
     fill_registers(re, spans.data(), regs);
   else
     set_whole_match(re, s, static_cast<long>(end), regs);
