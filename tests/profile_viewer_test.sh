@@ -14,8 +14,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 chromium=$(command -v chromium || command -v chromium-browser || true)
 if [ -z "$chromium" ] || [ ! -d "$tools/node_modules/speedscope" ] ||
   [ ! -d "$tools/node_modules/puppeteer-core" ] || ! command -v node >/dev/null; then
-  echo "FAIL: needs chromium, node and tools/node_modules (.ci/run installs them)"
-  exit 1
+  # A checkout without the viewer's tools skips the test (status 77, which
+  # ctest counts as skipped); CI, which installs them, fails without them.
+  if [ "${CI:-}" = true ]; then
+    echo "FAIL: needs chromium, node and tools/node_modules (.ci/run installs them)"
+    exit 1
+  fi
+  echo "SKIP: needs chromium, node and tools/node_modules: (cd tools && npm ci) and Debian's chromium"
+  exit 77
 fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/qx-viewer.XXXXXX")
 trap 'rm -rf "$work"' EXIT
