@@ -234,7 +234,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else {
       if (static_cast<long>(regex_groups(ours)) != b.groups) report("groups", p, text, from);
       bool same = a == b.match && (a < 0 || (regs.start == b.start && regs.end == b.end));
-      if (!same && !known_difference(p, a, regs.start, regs.end, b.match, b.start, b.end))
+      if (!same && !known_difference(p, a, regs.start, regs.end, b.match, b.start, b.end) &&
+          !impossible_answer(ours, text, b.match, b.start, b.end))
         report("match", p, text, from);
     }
   }

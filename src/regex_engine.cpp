@@ -1447,10 +1447,11 @@ void state_key(const regex *re, const walk_state &w, int32_t n, size_t p, bool a
 }
 
 // The set of states a backtracking search has seen, as 128-bit hashes of
-// their keys in an open-addressed table that grows up to a fixed room (a
-// million states, 24 MiB) and is emptied when full, so that a search
-// costs more time rather than more memory.  Entries of earlier searches are told apart by
-// a number, so that beginning a search costs nothing.
+// their keys in an open-addressed table that grows as needed up to a fixed
+// room (two million states in four million slots, 96 MiB) and is emptied
+// when full, so that a search costs more time rather than more memory.
+// Entries of earlier searches are told apart by a number, so that
+// beginning a search costs nothing.
 struct state_memo {
   struct slot {
     uint64_t a, b;
@@ -1461,13 +1462,14 @@ struct state_memo {
   uint32_t search = 0;
 
   void reset(size_t max_room) {
-    room = std::max<size_t>(1024, std::min<size_t>(max_room, size_t{1} << 20));
+    room = std::max<size_t>(1024, std::min<size_t>(max_room, size_t{1} << 22));
     used = 0;
     if (++search == 0) {
       for (slot &x : slots) x.search = 0;
       search = 1;
     }
-    if (slots.empty()) slots.assign(1024, slot{0, 0, 0});
+    // A table grown large by one search is not kept for all the others.
+    if (slots.empty() || slots.size() > 65536) std::vector<slot>(1024, slot{0, 0, 0}).swap(slots);
   }
 
   static uint64_t mix(uint64_t h) {
@@ -1686,7 +1688,7 @@ long backtrack(regex *re, const context &t, size_t s, long want, long bound,
   static std::string key;
   // The states tried from an earlier start that found no match lead to
   // none from this one either: they stay remembered.
-  if (fresh) memo.reset(size_t{1} << 20);
+  if (fresh) memo.reset(size_t{1} << 22);
   // States are remembered only once the search has come to more choices
   // than a search that never returns to a state would: until then the
   // memory traffic would cost more than it saves.

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "../src/regex_engine.h"
+
 inline bool has_anchor(const std::string &p) {
   if (p.find('^') != std::string::npos || p.find('$') != std::string::npos) return true;
   for (size_t i = 0; i + 1 < p.size(); i++)
@@ -119,6 +121,20 @@ inline bool known_difference(const std::string &p, long ours, const std::vector<
       ours >= 0 && ours == theirs && our_start[0] == their_start[0] && our_end[0] == their_end[0])
     return true;
   return false;
+}
+
+// Whether the C library's answer is none that the expression can give (as
+// regex_check finds with qx's compiled form of the same expression): in
+// `\(\(a\|\)*.\)*` on "ba" it gives group 1 the span (0,2), which no
+// round of `\(a\|\)*.` can match.
+inline bool impossible_answer(const regex *re, const std::string &text, long theirs,
+                              const std::vector<long> &their_start,
+                              const std::vector<long> &their_end) {
+  if (theirs < 0) return false;
+  regex_registers regs;
+  regs.start = their_start;
+  regs.end = their_end;
+  return regex_check(re, text.data(), text.size(), regs) != nullptr;
 }
 
 #endif

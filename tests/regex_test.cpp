@@ -239,6 +239,11 @@ std::string compare(const std::string &p, const std::string &text, size_t from) 
   bool same = a.groups == b.groups && a.match == b.match &&
               (a.match < 0 || (a.start == b.start && a.end == b.end));
   if (same || known_difference(p, a.match, a.start, a.end, b.match, b.start, b.end)) return "";
+  const char *msg;
+  regex *re = regex_compile(p.data(), p.size(), &msg);
+  bool impossible = impossible_answer(re, text, b.match, b.start, b.end);
+  regex_free(re);
+  if (impossible) return "";
   auto spans = [](const outcome &o) {
     std::string s = std::to_string(o.match);
     for (size_t g = 0; o.match >= 0 && g < o.start.size(); g++)
