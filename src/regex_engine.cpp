@@ -1325,10 +1325,10 @@ struct walk_choice {
 // The groups of the match from `s` to `e` when the expression has no back
 // references: at each choice the preferred branch that can still reach the
 // end, except that a branch whose place was passed at this offset already
-// gives way to the other one.  Where that leaves only a branch into a
-// place passed already (a round that would go on without end), or none,
-// the walk returns to the last choice made since the last byte and takes
-// its other branch.  (It never needs to go back further: from a consuming
+// gives way to the other one.  Where that leaves no branch, or the walk
+// goes round without passing a new place (a round that would go on
+// without end), it returns to the last choice made since the last byte
+// and takes its other branch.  (It never needs to go back further: from a consuming
 // node that can reach the end, some path without a repeated place does.)
 // Places passed on an abandoned branch stay passed.  Returns false when no
 // path was found.
@@ -1344,12 +1344,18 @@ bool walk_groups(regex *re, const context &t, size_t s, size_t e, walk_state *w,
   int32_t n = re->start;
   size_t p = s;
   mark_passed(re, w, n, n, false);
+  // The steps since a place was passed for the first time at this offset:
+  // the walk goes the same way from the same place as long as no new place
+  // is passed, so that after more steps than there are places it would go
+  // round without end.
+  size_t stale = 0, limit = 4 * re->nodes.size() + 16;
   while (re->nodes[n].kind != k_match) {
     const node &x = re->nodes[n];
     const uint64_t *row = &re->live[(p - s) * nw];
     int32_t from = n, to = x.out0;
     if (x.kind <= k_any) {
       p++;
+      stale = 0;
       next_stretch(w);
       // No way back from here: the trail need not grow without end.
       choices->clear();
@@ -1364,18 +1370,16 @@ bool walk_groups(regex *re, const context &t, size_t s, size_t e, walk_state *w,
         bool v0 = x.out0 >= 0 && bit(row, x.out0);
         bool v1 = x.out1 >= 0 && bit(row, x.out1);
         bool dead = false;
-        if (v0 && v1) {
+        if (++stale > limit) {
+          dead = true;
+        } else if (v0 && v1) {
           if (was_passed(re, w, n, x.out0))
             to = x.out1;
           else
             choices->push_back(walk_choice{n, x.out1, mark_of(*w)});
-        } else if (v0) {
-          // Another way into a place passed at this offset would go round
-          // without end.
-          dead = was_passed(re, w, n, x.out0);
         } else if (v1) {
           to = x.out1;
-        } else {
+        } else if (!v0) {
           dead = true;
         }
         if (dead) {
@@ -1386,10 +1390,12 @@ bool walk_groups(regex *re, const context &t, size_t s, size_t e, walk_state *w,
           go_back(w, c.back);
           from = c.from;
           to = c.to;
+          stale = 0;
         }
       }
     }
     // The place is that of the edge: mark it before the rounds change.
+    if (!was_passed(re, w, from, to)) stale = 0;
     mark_passed(re, w, from, to, false);
     take_edge(re, w, from, to);
     n = to;

@@ -33,39 +33,6 @@ inline int repeated_groups(const std::string &p) {
   return n;
 }
 
-// The most alternatives of a group that the expression repeats with "*" (or
-// a run of operators other than all "+" or all "?").
-inline int repeated_alternatives(const std::string &p) {
-  std::vector<int> open;
-  int most = 0;
-  for (size_t i = 0; i < p.size(); i++) {
-    if (p[i] == '[') {
-      // Skip the bracket: a "]" first (after a "^") is a member.
-      size_t j = i + 1;
-      if (j < p.size() && p[j] == '^') j++;
-      if (j < p.size() && p[j] == ']') j++;
-      while (j < p.size() && p[j] != ']') j++;
-      i = j;
-      continue;
-    }
-    if (p[i] != '\\' || i + 1 >= p.size()) continue;
-    char e = p[++i];
-    if (e == '(') open.push_back(1);
-    if (e == '|' && !open.empty()) open.back()++;
-    if (e == ')' && !open.empty()) {
-      int alternatives = open.back();
-      open.pop_back();
-      std::string run;
-      for (size_t j = i + 1; j < p.size() && (p[j] == '*' || p[j] == '+' || p[j] == '?'); j++)
-        run += p[j];
-      bool star = !run.empty() && run != std::string(run.size(), '+') &&
-                  run != std::string(run.size(), '?');
-      if (star && alternatives > most) most = alternatives;
-    }
-  }
-  return most;
-}
-
 inline bool has_empty_group(long match, const std::vector<long> &start,
                             const std::vector<long> &end) {
   if (match < 0) return false;
@@ -104,13 +71,6 @@ inline bool known_difference(const std::string &p, long ours, const std::vector<
   // `\(\<\)?\1` finds nothing in "a a", where `\(\<\)\1` matches at 0.
   if (has_backref(p) && (has_empty_group(ours, our_start, our_end) ||
                          has_empty_group(theirs, their_start, their_end)))
-    return true;
-  // A group repeated by "*" with three or more alternatives: `\(a*\|x\|.\)*.?`
-  // in "ab" gives group 1 (0,1), where `\(a*\|.\|x\)*.?` and
-  // `\(a*\|.\)*.?` give (1,2): an alternative that cannot match, or its
-  // place among the others, changes the answer.  Only the groups differ.
-  if (repeated_alternatives(p) >= 3 && ours >= 0 && ours == theirs &&
-      our_start[0] == their_start[0] && our_end[0] == their_end[0])
     return true;
   // An anchor ending one alternative of a group, with an anchor ending the
   // expression: `\(x$\|\)x?$` in "x" gives group 1 the empty span (0,0),

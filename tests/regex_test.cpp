@@ -75,6 +75,10 @@ TEST(RegexEngine, SpansAndGroups) {
       {"\\(a\\)*", "aaa", 0, {0, 3, 2, 3}},
       {"x\\(a\\|b\\)+y", "xabay", 0, {0, 5, 3, 4}},
       {"\\(a*\\|.\\)*.?", "abb", 0, {0, 3, 1, 2}},  // an empty round ends the loop
+      {"\\(\\(\\)\\|b\\)*",
+       "b",
+       0,
+       {0, 1, 0, 1, 0, 0}},  // an empty round before the one that counts
       {"^b", "a\nb", 2, {2, 3}},
       {"a$", "a\nb", 0, {0, 1}},
       {"\\`b", "a\nb", -1, {}},
