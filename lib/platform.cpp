@@ -258,19 +258,6 @@ uint64_t monotonic_ns() {
   return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
 }
 
-bool timestamp_counter_usable() {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  // CPUID leaf 0x80000007: bit 8 of EDX, the invariant counter.
-  unsigned a, b, c, d;
-  __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0x80000000u), "c"(0));
-  if (a < 0x80000007u) return false;
-  __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0x80000007u), "c"(0));
-  return (d >> 8) & 1;
-#else
-  return false;
-#endif
-}
-
 const char *shell_path() {
   return QX_SHELL;
 }

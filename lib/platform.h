@@ -145,7 +145,18 @@ inline uint64_t timestamp_counter() {
   return 0;
 #endif
 }
-bool timestamp_counter_usable();
+inline bool timestamp_counter_usable() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  // CPUID leaf 0x80000007: bit 8 of EDX, the invariant counter.
+  unsigned a, b, c, d;
+  __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0x80000000u), "c"(0));
+  if (a < 0x80000007u) return false;
+  __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0x80000007u), "c"(0));
+  return (d >> 8) & 1;
+#else
+  return false;
+#endif
+}
 
 // The shell run by syscmd and esyscmd: the path the build configured,
 // /bin/sh when it configured none.

@@ -1000,19 +1000,6 @@ void release_file_space(int, uint64_t, uint64_t) {}
 // arguments: a run starts with none to close.
 void close_inherited_descriptors() {}
 
-bool timestamp_counter_usable() {
-#if defined(__x86_64__)
-  // CPUID leaf 0x80000007: bit 8 of EDX, the invariant counter.
-  unsigned a, b, c, d;
-  __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0x80000000u), "c"(0));
-  if (a < 0x80000007u) return false;
-  __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0x80000007u), "c"(0));
-  return (d >> 8) & 1;
-#else
-  return false;
-#endif
-}
-
 uint64_t monotonic_ns() {
   LARGE_INTEGER count, frequency;
   QueryPerformanceCounter(&count);

@@ -493,18 +493,6 @@ inline const unsigned char *find_stop(const unsigned char *q, const unsigned cha
 // What scan_quoted_run and scan_comment_run return besides a byte.
 enum { run_continues = -1, run_complete = -2 };
 
-// Takes the stop byte `c` of a run of quoted text under one-byte quotes,
-// whose right quote is `rq`: 0 when the run goes on, run_continues at a NUL
-// byte (left to the byte-wise path) and run_complete at the quote that
-// closes the string.  The right quote is tested first, so equal quotes
-// never nest.
-inline int quote_stop(unsigned char c, int *depth, unsigned char rq) {
-  if (c == 0) return run_continues;
-  if (c == rq) return --*depth == 0 ? run_complete : 0;
-  ++*depth;
-  return 0;
-}
-
 // Ends a run of quoted text of `s` begun at `p` at the stop `x` (the end
 // of the text for run_continues): copies the text before it and consumes
 // it, and the closing quote too when the string is complete.

@@ -66,19 +66,6 @@ inline void classify16(const unsigned char *q, unsigned char s1, unsigned char s
   *newline = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
 }
 
-inline block_masks classify(const unsigned char *q, unsigned char s1, unsigned char s2) {
-  block_masks m = {0, 0, 0, 0};
-  for (unsigned k = 0; k < 4; k++) {
-    unsigned w, l, st, n;
-    classify16(q + 16 * k, s1, s2, &w, &l, &st, &n);
-    m.word |= uint64_t{w} << (16 * k);
-    m.letter |= uint64_t{l} << (16 * k);
-    m.stop |= uint64_t{st} << (16 * k);
-    m.newline |= uint64_t{n} << (16 * k);
-  }
-  return m;
-}
-
 inline unsigned equal3_bits(const unsigned char *q, __m128i v1, __m128i v2) {
   __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
   __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_setzero_si128()),
@@ -109,19 +96,6 @@ inline void classify16(const unsigned char *q, unsigned char s1, unsigned char s
   *word = lane_bits(w);
   *stop = lane_bits(s);
   *newline = lane_bits(vceqq_u8(v, vdupq_n_u8('\n')));
-}
-
-inline block_masks classify(const unsigned char *q, unsigned char s1, unsigned char s2) {
-  block_masks m = {0, 0, 0, 0};
-  for (unsigned k = 0; k < 4; k++) {
-    unsigned w, l, st, n;
-    classify16(q + 16 * k, s1, s2, &w, &l, &st, &n);
-    m.word |= uint64_t{w} << (16 * k);
-    m.letter |= uint64_t{l} << (16 * k);
-    m.stop |= uint64_t{st} << (16 * k);
-    m.newline |= uint64_t{n} << (16 * k);
-  }
-  return m;
 }
 
 inline unsigned equal3_bits(const unsigned char *q, uint8x16_t v1, uint8x16_t v2) {
@@ -165,6 +139,23 @@ inline block_masks classify(const unsigned char *q, unsigned char s1, unsigned c
   return {l | range_lanes(x, '0', '9'), l,
           zero_lanes(x) | zero_lanes(x ^ lanes_low * s1) | zero_lanes(x ^ lanes_low * s2),
           zero_lanes(x ^ lanes_low * '\n')};
+}
+#endif
+
+#if defined(QX_SCAN_SSE2) || defined(QX_SCAN_NEON)
+// A block of 64 bytes from four vectors of 16, each one's flags in its
+// own 16 bits.
+inline block_masks classify(const unsigned char *q, unsigned char s1, unsigned char s2) {
+  block_masks m = {0, 0, 0, 0};
+  for (unsigned k = 0; k < 4; k++) {
+    unsigned w, l, st, n;
+    classify16(q + 16 * k, s1, s2, &w, &l, &st, &n);
+    m.word |= uint64_t{w} << (16 * k);
+    m.letter |= uint64_t{l} << (16 * k);
+    m.stop |= uint64_t{st} << (16 * k);
+    m.newline |= uint64_t{n} << (16 * k);
+  }
+  return m;
 }
 #endif
 
