@@ -76,6 +76,18 @@ int checked_open(int fd) {
   return fd;
 }
 
+#ifdef O_PATH
+// Closes `look`, a descriptor that opens nothing; false, with errno EPERM,
+// when it shows a file of a kind that is not read (a device, a FIFO).
+bool look_allows(int look) {
+  struct stat st;
+  bool refuse = fstat(look, &st) == 0 && !readable_kind(st.st_mode);
+  close(look);
+  if (refuse) errno = EPERM;
+  return !refuse;
+}
+#endif
+
 }  // namespace
 
 int open_file_only(const char *name) {
@@ -87,14 +99,7 @@ int open_file_only_at(int dirfd, const char *name) {
   // A look at the file through a descriptor that opens nothing: a device
   // is refused without being opened at all.
   int look = openat(dirfd, name, O_PATH | O_CLOEXEC);
-  if (look < 0) return -1;
-  struct stat st;
-  bool refuse = fstat(look, &st) == 0 && !readable_kind(st.st_mode);
-  close(look);
-  if (refuse) {
-    errno = EPERM;
-    return -1;
-  }
+  if (look < 0 || !look_allows(look)) return -1;
 #else
   struct stat st;
   if (fstatat(dirfd, name, &st, 0) == 0 && !readable_kind(st.st_mode)) {
@@ -217,13 +222,7 @@ int open_beneath(int dirfd, const char *name) {
     // for a file swapped in between.
     int look = resolve(O_PATH | O_CLOEXEC);
     if (look >= 0) {
-      struct stat st;
-      bool refuse = fstat(look, &st) == 0 && !readable_kind(st.st_mode);
-      close(look);
-      if (refuse) {
-        errno = EPERM;
-        return -1;
-      }
+      if (!look_allows(look)) return -1;
       return checked_open(resolve(read_flags));
     }
     if (errno != ENOSYS) return -1;

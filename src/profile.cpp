@@ -435,19 +435,12 @@ void put_u64(writer *w, uint64_t v, int width = 0) {
 
 // `v` / 10^`decimals` with that many decimals, right-aligned.
 void put_fixed(writer *w, uint64_t v, int decimals, int width = 0) {
-  char digits[32];
-  int n = 0;
-  for (int i = 0; i < decimals; i++) {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  }
-  digits[n++] = '.';
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v);
-  for (int i = n; i < width; i++) put_char(w, ' ');
-  while (n) put_char(w, digits[--n]);
+  uint64_t scale = 1;
+  for (int i = 0; i < decimals; i++) scale *= 10;
+  put_u64(w, v / scale, width - decimals - 1);
+  put_char(w, '.');
+  for (uint64_t d = scale / 10; d; d /= 10)
+    put_char(w, static_cast<char>('0' + v % scale / d % 10));
 }
 
 // The length of the UTF-8 sequence at `p` (at most `n` bytes), or 0 when
