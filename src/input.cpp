@@ -676,13 +676,30 @@ bool read_quoted_string(obstack *obs, bool *marked) {
   token_raw_nul = false;
   forward_release_idle();
   if (rquote.length == 1) {
-    // A string that ends inside the buffer is copied in one piece.
-    const unsigned char *from = s->text_pos + 1;
-    const unsigned char *close = closing_quote(from, s->text_end);
+    // A string that ends inside the buffer is copied in one piece, the
+    // markers it keeps (as the byte-wise scan would keep them) included.
+    const unsigned char *from = s->text_pos + 1, *end = s->text_end;
+    const unsigned char *close = nullptr;
+    bool kept = false;
+    if (!s->marked) {
+      close = closing_quote(from, end);
+    } else {
+      const auto lq = static_cast<unsigned char>(lquote.string[0]);
+      const auto rq = static_cast<unsigned char>(rquote.string[0]);
+      int depth = 1;
+      const unsigned char *x = scan_quote_end(from, end, lq, rq, &depth);
+      while (x < end && *x == 0 && static_cast<size_t>(end - x) >= forward_marker_len &&
+             forward_keep_in_string(x)) {
+        kept = true;
+        x = scan_quote_end(x + forward_marker_len, end, lq, rq, &depth);
+      }
+      if (x < end && *x) close = x;
+    }
     if (close) {
       obstack_grow(obs, from, close - from);
       consume_bytes(s, close + 1);
-      *marked = false;
+      token_marked = kept;
+      *marked = kept;
       return true;
     }
   }

@@ -8,6 +8,7 @@
 #include "../builtin.h"
 #include "../number_text.h"
 #include "../eval.h"
+#include "../fast_paths.h"
 
 #include <cstdint>
 #include <cstring>
@@ -82,6 +83,22 @@ void qx_eval(obstack *obs, int argc, token_value **argv) {
 static void incr_decr(obstack *obs, int argc, token_value **argv, uint32_t step) {
   if (bad_argc(argv[0], argc, 2, 2)) return;
   int value;
+  const token_value *a = argv[1];
+  if (fast_paths && a->kind == value_text && a->len >= 1 && a->len <= 9 && a->text[0] >= '0' &&
+      a->text[0] <= '9') {
+    // Up to nine digits and nothing else: the value numeric_arg gives.
+    uint32_t v = 0;
+    size_t i = 0;
+    for (; i < a->len; i++) {
+      unsigned d = static_cast<unsigned char>(a->text[i]) - '0';
+      if (d > 9) break;
+      v = v * 10 + d;
+    }
+    if (i == a->len && !a->text[i]) {
+      shipout_int(obs, static_cast<int32_t>(v + step));
+      return;
+    }
+  }
   if (!numeric_arg(argv[0], arg_text(argv, 1), &value)) return;
   shipout_int(obs, static_cast<int32_t>(static_cast<uint32_t>(value) + step));
 }

@@ -32,16 +32,27 @@ inline void grow_branch(obstack *obs, token_value **a, int i) {
   if (a[i]->marked) note_marked_expansion();
 }
 
+// Whether two texts are equal up to their first NUL, as strcmp tells;
+// short ones are compared here instead of through a call.
+inline bool same_text(const char *a, const char *b, size_t len) {
+  if (len > 16) return strcmp(a, b) == 0;
+  for (;; a++, b++) {
+    if (*a != *b) return false;
+    if (!*a) return true;
+  }
+}
+
 }  // namespace
 
 void qx_ifelse(obstack *obs, int argc, token_value **argv) {
   if (argc == 2) return;
   if (bad_argc(argv[0], argc, 4, 0)) return;
-  bad_argc(argv[0], (argc + 2) % 3, 0, 1);
+  // One argument too many after the last triple: argc 6, 9, ...
+  if (argc > 5) bad_argc(argv[0], (argc + 2) % 3, 0, 1);
   int n = argc - 1;
   token_value **a = argv + 1;
   while (true) {
-    if (a[0]->len == a[1]->len && strcmp(arg_text(a, 0), arg_text(a, 1)) == 0) {
+    if (a[0]->len == a[1]->len && same_text(arg_text(a, 0), arg_text(a, 1), a[0]->len)) {
       grow_branch(obs, a, 2);
       return;
     }
