@@ -179,6 +179,13 @@ if wanted calls; then
     awk 'BEGIN { for (i = 0; i < 1000000; i++) print "f(alpha, beta)" }'
   } > "$work/calls.qx"
   run "two-arg calls" 1000000 call "$(stat -c %s "$work/calls.qx")" "$qx" "$work/calls.qx"
+  # Two one-letter arguments joined: the expansion ends in a word, made
+  # where the two meet.
+  {
+    echo "define(\`f', \`\$1\$2')dnl"
+    awk 'BEGIN { for (i = 0; i < 1000000; i++) print "f(a,b)" }'
+  } > "$work/calls-ab.qx"
+  run "f(a,b) \$1\$2" 1000000 call "$(stat -c %s "$work/calls-ab.qx")" "$qx" "$work/calls-ab.qx"
 fi
 
 if wanted rescan; then

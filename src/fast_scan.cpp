@@ -738,6 +738,339 @@ __attribute__((always_inline)) inline bool direct_numeric_1(input_source *s, sym
   return true;
 }
 
+// What a direct call did: nothing (the general path must make the call), the
+// call, or the call with its expansion written to the output in place, the
+// top source still the one it was found in and its location current.
+enum direct_result { call_not_made = 0, call_made, call_in_place };
+
+// Whether the literal pieces of the body of `sym`, cut by `plan`, read as
+// plain text at top level: no byte for the scanner, and no word that a name
+// may start like (by its first two bytes).  A word that runs on into an
+// argument is checked where the two join.  Kept in the plan while the
+// delimiters and the names' first bytes stay as they were.
+bool plain_literals(const symbol *sym, body_plan *plan) {
+  if (plan->literals_checked && plan->checked_delimiters == delimiter_generation &&
+      plan->checked_prefixes == symtab_prefix_generation)
+    return plan->literals_plain;
+  const char *text = sym->value.text;
+  if (!plan->literals_ready) {
+    bool joinless = true;
+    for (uint32_t i = 0; i < plan->count; i++) {
+      body_op &op = plan->ops[i];
+      op.short_text = 0;
+      if (op.len <= 8) memcpy(&op.short_text, text + op.start, op.len);
+      if (op.ref == ref_none) break;
+      // The literal before the reference ends in a byte that is no word
+      // byte, and the one after it starts with one.
+      const body_op &next = plan->ops[i + 1];
+      joinless &= op.len && !word_char[static_cast<unsigned char>(text[op.start + op.len - 1])] &&
+                  next.len && !word_char[static_cast<unsigned char>(text[next.start])];
+    }
+    plan->joinless = joinless;
+    plan->literals_ready = true;
+  }
+  bool plain = true;
+  for (uint32_t i = 0; i < plan->count && plain; i++) {
+    auto *lit = reinterpret_cast<const unsigned char *>(sym->value.text) + plan->ops[i].start;
+    uint32_t len = plan->ops[i].len;
+    for (uint32_t k = 0; k < len && plain; k++) {
+      unsigned c = byte_class[lit[k]];
+      if (c == class_stop) plain = false;
+      if (c != class_word || (k > 0 && word_char[lit[k - 1]])) continue;
+      unsigned char c1 = k + 1 < len && word_char[lit[k + 1]] ? lit[k + 1] : 0;
+      if (symtab_prefix_possible(lit[k], c1)) plain = false;
+    }
+  }
+  plan->literals_checked = true;
+  plan->literals_plain = plain;
+  plan->checked_delimiters = delimiter_generation;
+  plan->checked_prefixes = symtab_prefix_generation;
+  return plain;
+}
+
+// Whether the words made where two pieces of the expansion `text` join
+// (`joins`, the offsets where a piece begins inside a run of word bytes)
+// name nothing.
+bool joins_name_nothing(const unsigned char *text, size_t total, const uint32_t *joins, int count) {
+  size_t checked = 0;  // the end of the last word checked
+  for (int i = 0; i < count; i++) {
+    size_t j = joins[i];
+    if (j < checked) continue;
+    // The word runs from the first byte that can start one in the run of
+    // word bytes (digits before it are tokens of their own).
+    size_t r = j;
+    while (r && word_char[text[r - 1]]) r--;
+    while (r < j && byte_class[text[r]] != class_word) r++;
+    if (r == j) continue;  // the piece's own word, checked with the piece
+    size_t e = j;
+    while (e < total && word_char[text[e]]) e++;
+    if (names_something(text + r, text + e)) return false;
+    checked = e;
+  }
+  return true;
+}
+
+// The arguments of a call at top level, as top_call reads them: spans of
+// the buffer.
+struct top_args {
+  const unsigned char *from[direct_max_args + 1];
+  uint32_t len[direct_max_args + 1];
+};
+
+// Reads the argument list of a call at `q`, just after its opening
+// parenthesis in the top source that ends at `end`, into `a` (arguments 1
+// to `*count`), while it is plain text whose words name nothing (no byte
+// for the scanner, at most direct_max_args arguments, its end in the
+// buffer).  `*newlines` gets the newlines of the list.  Returns the byte
+// after the closing parenthesis, or null.
+inline const unsigned char *top_list(const unsigned char *q, const unsigned char *end, top_args *a,
+                                     int *count, int *newlines_out) {
+  int n = 0, newlines = 0;
+  while (true) {
+    unsigned k;
+    // Leading blanks are dropped.
+    while ((k = byte_class[*q]) == class_blank || k == class_newline) {
+      newlines += k == class_newline;
+      q++;
+    }
+    if (++n > direct_max_args) return nullptr;
+    const unsigned char *from = q;
+    int depth = 0;
+    while (true) {
+      k = byte_class[*q];
+      if (k <= class_blank) {
+        q++;
+        continue;
+      }
+      if (k == class_word) {
+        // A word whose first two bytes start no name is plain text;
+        // another must name nothing.
+        uint16_t pair;
+        memcpy(&pair, q, 2);
+        const unsigned char *w = q + 1;
+        if (!plain_pair[pair]) {
+          symbol *called = nullptr;
+          w = scan_word(q, end, &called);
+          if (!w || called) return nullptr;
+        } else {
+          while (word_char[*w]) w++;
+          if (w >= end) return nullptr;
+        }
+        q = w;
+        continue;
+      }
+      if (k == class_newline) {
+        newlines++;
+      } else if (k == class_open) {
+        depth++;
+      } else if (k == class_close || k == class_comma) {
+        if (depth == 0) break;
+        if (k == class_close) depth--;
+      } else {
+        return nullptr;  // a byte for the scanner, or the end of the text
+      }
+      q++;
+    }
+    a->from[n] = from;
+    a->len[n] = static_cast<uint32_t>(q - from);
+    if (*q++ == ')') break;
+  }
+  *count = n;
+  *newlines_out = newlines;
+  return q;
+}
+
+// plain_literals with the answer kept in the plan at hand inline.
+inline bool literals_plain(const symbol *sym, body_plan *plan) {
+  if (plan->literals_checked && plan->checked_delimiters == delimiter_generation &&
+      plan->checked_prefixes == symtab_prefix_generation)
+    return plan->literals_plain;
+  return plain_literals(sym, plan);
+}
+
+// Writes the expansion of the body of `sym` by `plan`, whose references
+// are all to arguments, with the arguments `a` (1 to `n`, spans of the
+// buffer that ends at `end`) at `out`, where 16 bytes more than it fit.
+// Returns its end; `*plain` turns false when a word made where two pieces
+// join may name something.
+inline char *write_planned(char *out, const symbol *sym, const body_plan *plan, const top_args &a,
+                           int n, const unsigned char *end, bool *plain) {
+  char *o = out;
+  const char *body = sym->value.text;
+  if (plan->joinless) {
+    for (const body_op *op = plan->ops;; op++) {
+      if (op->len <= 8)
+        memcpy(o, &op->short_text, 8);
+      else
+        memcpy(o, body + op->start, op->len);
+      o += op->len;
+      if (op->ref == ref_none) return o;
+      if (op->ref > n) continue;
+      uint32_t len = a.len[op->ref];
+      const unsigned char *from = a.from[op->ref];
+      if (len <= 16 && from + 16 <= end)
+        memcpy(o, from, 16);
+      else
+        copy_bytes(o, from, len);
+      o += len;
+    }
+  }
+  // Where a piece begins inside a run of word bytes.
+  constexpr int max_joins = 2 * direct_max_args + 2;
+  uint32_t joins[max_joins];
+  int join_count = 0;
+  for (const body_op *op = plan->ops;; op++) {
+    if (op->len) {
+      if (o > out && word_char[static_cast<unsigned char>(o[-1])] &&
+          word_char[static_cast<unsigned char>(body[op->start])]) {
+        if (join_count == max_joins)
+          *plain = false;
+        else
+          joins[join_count++] = static_cast<uint32_t>(o - out);
+      }
+      memcpy(o, body + op->start, op->len);
+      o += op->len;
+    }
+    if (op->ref == ref_none) break;
+    if (op->ref > n) continue;
+    uint32_t len = a.len[op->ref];
+    if (!len) continue;
+    const unsigned char *from = a.from[op->ref];
+    if (o > out && word_char[static_cast<unsigned char>(o[-1])] && word_char[*from]) {
+      if (join_count == max_joins)
+        *plain = false;
+      else
+        joins[join_count++] = static_cast<uint32_t>(o - out);
+    }
+    if (len <= 16 && from + 16 <= end)
+      memcpy(o, from, 16);
+    else
+      copy_bytes(o, from, len);
+    o += len;
+  }
+  if (join_count && *plain &&
+      !joins_name_nothing(reinterpret_cast<const unsigned char *>(out), o - out, joins, join_count))
+    *plain = false;
+  return o;
+}
+
+// Marks the bytes of `s` up to `q`, `newlines` of them newlines, as read.
+inline void consume_plain(input_source *s, const unsigned char *q, int newlines) {
+  if (newlines || start_of_input_line)
+    consume_bytes(s, q, newlines);
+  else
+    s->text_pos = q;
+}
+
+// Calls the text macro `sym`, whose name was just read at top level from
+// the top source `s`, when its argument list lies in the buffer as plain
+// text whose words name nothing and its body has a plan whose references
+// are all to arguments and whose literal text is plain: the expansion is
+// written once, into the room of the current diversion in memory, and
+// kept there when it reads back at top level as it is (each word made
+// where two pieces join names nothing, and a word at its end cannot run
+// on into the input); otherwise it is pushed as input, as the general
+// path pushes it.  Further calls of `sym` that follow after plain bytes
+// without words are made the same way, the bytes between shipped.  The
+// call is not traced or profiled.  Returns what it did: call_not_made with
+// nothing consumed or written.
+__attribute__((noinline)) direct_result top_call(input_source *s, symbol *sym) {
+  body_plan *plan = sym->plan;
+  const unsigned char *q = s->text_pos;
+  if (*q != '(' || byte_class[*q] != class_open || !output_diversion || output_file ||
+      sync_output || (nesting_limit > 0 && expansion_level >= nesting_limit))
+    return call_not_made;
+  const unsigned char *end = s->text_end;
+  if (pair_generation != symtab_prefix_generation) update_pairs();
+  // The call: the plain bytes before its name [run, name), not yet
+  // shipped, with `run_newlines` newlines, and its list after `name_end`.
+  const unsigned char *run = q, *name = q, *name_end = q;
+  int run_newlines = 0;
+  bool first = true;
+  while (true) {
+    top_args a;
+    int n, newlines;
+    const unsigned char *after = top_list(name_end + 1, end, &a, &n, &newlines);
+    if (!after) break;
+    // The body is looked at once its list is known to be taken.
+    if (first && !literals_plain(sym, plan)) break;
+    size_t run_len = name - run;
+    // Room for the bytes before the call, the expansion and for copies
+    // that write up to 16 bytes past it: the list's length bounds each
+    // argument.
+    size_t room = static_cast<size_t>(output_unused);
+    if (run_len + plan->literal_len + (plan->count - 1) * static_cast<size_t>(after - name_end) +
+            16 >
+        room) {
+      size_t total = run_len + plan->literal_len;
+      for (uint32_t i = 0; i + 1 < plan->count; i++)
+        if (plan->ops[i].ref <= n) total += a.len[plan->ops[i].ref];
+      if (total + 16 > room) break;
+    }
+    char *out = output_cursor + run_len;
+    if (run_len) copy_bytes(output_cursor, run, run_len);
+    bool plain = true;
+    char *o = write_planned(out, sym, plan, a, n, end, &plain);
+    ++macro_call_id;
+    sym->direct_misses = 0;
+    // A word at the end may run on into the input.
+    if (o > out && word_char[static_cast<unsigned char>(o[-1])] &&
+        (after >= end || !*after || word_char[*after]))
+      plain = false;
+    if (!plain) {
+      // Read back as the general path reads it: the bytes before the call
+      // shipped, the expansion pushed as input with the location of the
+      // call.
+      output_cursor = out;
+      output_unused -= static_cast<int>(run_len);
+      if (!first) consume_bytes(s, name_end, run_newlines);
+      const char *file = current_file;
+      int line = current_line;
+      consume_bytes(s, after, newlines);
+      pop_exhausted_strings();
+      const char *end_file = current_file;
+      int end_line = current_line;
+      current_file = file;
+      current_line = line;
+      // The expansion, which nothing has written over.
+      obstack_grow(push_string_init(), out, o - out);
+      push_string_finish();
+      current_file = end_file;
+      current_line = end_line;
+      forward_release_idle();
+      return call_made;
+    }
+    output_unused -= static_cast<int>(o - output_cursor);
+    output_cursor = o;
+    consume_plain(s, after, run_newlines + newlines);
+    first = false;
+    q = after;
+    if (q >= end || (!*q && !s->marked)) {
+      forward_release_idle();
+      pop_exhausted_strings();
+      return call_made;
+    }
+    // Another call of the same macro after plain bytes without words?
+    run = q;
+    run_newlines = 0;
+    const unsigned char *p = q;
+    unsigned k;
+    while ((k = byte_class[*p]) <= class_newline) {
+      run_newlines += k == class_newline;
+      p++;
+    }
+    if (k != class_word) break;
+    const unsigned char *e = p + 1;
+    while (word_char[*e]) e++;
+    if (static_cast<size_t>(e - p) != sym->name_len || *e != '(' || memcmp(p, sym->name, e - p))
+      break;
+    name = p;
+    name_end = e;
+  }
+  forward_release_idle();
+  return first ? call_not_made : call_in_place;
+}
+
 // Calls the text macro `sym`, whose name was just read from the top source
 // `s`, without the general machinery when the call is not traced and its
 // argument list, if any, lies in the buffer as plain text or quoted strings
@@ -748,9 +1081,10 @@ __attribute__((always_inline)) inline bool direct_numeric_1(input_source *s, sym
 // and otherwise it is pushed as input as expand_macro would push it.  The arguments are spans of
 // the buffer, not NUL-terminated: the body expansion reads them by length only.  False, with
 // nothing consumed, when the general path must make the call.
-__attribute__((always_inline)) inline bool direct_call_1(input_source *s, symbol *sym, bool top,
-                                                         obstack *arg, profile_call *prof) {
-  if (nesting_limit > 0 && expansion_level >= nesting_limit) return false;
+__attribute__((always_inline)) inline direct_result direct_call_1(input_source *s, symbol *sym,
+                                                                  bool top, obstack *arg,
+                                                                  profile_call *prof) {
+  if (nesting_limit > 0 && expansion_level >= nesting_limit) return call_not_made;
   const unsigned char *q = s->text_pos;
   if (!direct_ready) direct_init();
   token_value *values = direct_values;
@@ -760,11 +1094,11 @@ __attribute__((always_inline)) inline bool direct_call_1(input_source *s, symbol
   if (!list) {
     // Whether a list follows is up to the scanner after a quote, a comment
     // or a NUL byte.
-    if (byte_class[*q] == class_stop) return false;
+    if (byte_class[*q] == class_stop) return call_not_made;
   } else {
-    if (byte_class[*q] != class_open) return false;
+    if (byte_class[*q] != class_open) return call_not_made;
     q = direct_list(s, sym, q + 1, &n, &newlines, &named_words);
-    if (!q) return false;
+    if (!q) return call_not_made;
   }
   sym->direct_misses = 0;
   values[0].text = sym->name;
@@ -805,7 +1139,7 @@ __attribute__((always_inline)) inline bool direct_call_1(input_source *s, symbol
           profile_call_end(*prof);
         }
         forward_release_idle();
-        return true;
+        return call_made;
       }
     }
     if (arg) {
@@ -821,7 +1155,7 @@ __attribute__((always_inline)) inline bool direct_call_1(input_source *s, symbol
     }
     if (prof) profile_call_end(*prof);
     forward_release_idle();
-    return true;
+    return call_made;
   }
   obstack *x = &direct_expansion;
   expand_user_macro(x, sym, n + 1, direct_argv);
@@ -829,28 +1163,29 @@ __attribute__((always_inline)) inline bool direct_call_1(input_source *s, symbol
   consume_bytes(s, q, newlines);
   finish_direct_expansion(x, top, named_words ? nullptr : sym, file, line);
   if (prof) profile_call_end(*prof);
-  return true;
+  return call_made;
 }
 
 // The paths of a call made directly, for calls that are not traced.  A
 // profiled call (flag debug_profile, tested with the flags of tracing) goes
 // through copies of them with the profiler's hooks.
-__attribute__((noinline, cold)) bool direct_profiled(input_source *s, symbol *sym, bool top,
-                                                     obstack *arg) {
-  if (sym->traced || (debug_level & debug_trace_all)) return false;
+__attribute__((noinline, cold)) direct_result direct_profiled(input_source *s, symbol *sym,
+                                                              bool top, obstack *arg) {
+  if (sym->traced || (debug_level & debug_trace_all)) return call_not_made;
   profile_call prof;
   if (sym->value.kind == value_text) return direct_call_1(s, sym, top, arg, &prof);
-  return direct_numeric_1(s, sym, top, arg, &prof);
+  return direct_numeric_1(s, sym, top, arg, &prof) ? call_made : call_not_made;
 }
 
 __attribute__((noinline)) bool direct_numeric(input_source *s, symbol *sym, bool top,
                                               obstack *arg) {
   if (sym->traced || (debug_level & (debug_trace_all | debug_profile)))
-    return direct_profiled(s, sym, top, arg);
+    return direct_profiled(s, sym, top, arg) != call_not_made;
   return direct_numeric_1(s, sym, top, arg, nullptr);
 }
 
-__attribute__((noinline)) bool direct_call(input_source *s, symbol *sym, bool top, obstack *arg) {
+__attribute__((noinline)) direct_result direct_call(input_source *s, symbol *sym, bool top,
+                                                    obstack *arg) {
   if (sym->traced || (debug_level & (debug_trace_all | debug_profile)))
     return direct_profiled(s, sym, top, arg);
   return direct_call_1(s, sym, top, arg, nullptr);
@@ -859,16 +1194,28 @@ __attribute__((noinline)) bool direct_call(input_source *s, symbol *sym, bool to
 // Makes the call of `sym`, found in the top source `s`: direct_call for a
 // text macro where it can, expand_macro otherwise.  `obs`, when not null, is
 // the argument the call was found in, where a numeric builtin's expansion
-// can go at once.
-inline void call_found(input_source *s, symbol *sym, bool top, obstack *obs = nullptr) {
+// can go at once.  True when the expansion went to the output in place and
+// the scan of `s` can go on after the call.
+inline bool call_found(input_source *s, symbol *sym, bool top, obstack *obs = nullptr) {
   if (sym->value.kind == value_text) {
-    if (direct_worth_trying(sym) && direct_call(s, sym, top, obs)) return;
+    if (direct_worth_trying(sym)) {
+      direct_result r = call_not_made;
+      // top_call for a list that does not start with a byte for the
+      // scanner (a quoted argument, which it does not take).
+      if (top && sym->plan && sym->plan->args_only && !sym->traced &&
+          !(debug_level & (debug_trace_all | debug_profile)) && *s->text_pos == '(' &&
+          byte_class[s->text_pos[1]] != class_stop)
+        r = top_call(s, sym);
+      if (r == call_not_made) r = direct_call(s, sym, top, obs);
+      if (r != call_not_made) return r == call_in_place;
+    }
   } else if (sym->numeric) {
-    if (direct_worth_trying(sym) && direct_numeric(s, sym, top, obs)) return;
+    if (direct_worth_trying(sym) && direct_numeric(s, sym, top, obs)) return false;
     expand_macro(sym, obs);
-    return;
+    return false;
   }
   expand_macro(sym, nullptr);
+  return false;
 }
 
 // Ships plain text at top level straight from the top source, and calls
@@ -915,8 +1262,11 @@ bool ship_plain_run_1() {
     if (sym) {
       ship_plain(s, p, q);
       consume_bytes(s, w, newlines);
-      call_found(s, sym, true);
-      return true;
+      if (!call_found(s, sym, true)) return true;
+      // The expansion is out and nothing else changed: the scan goes on.
+      p = q = s->text_pos;
+      newlines = 0;
+      continue;
     }
     q = w;
   }

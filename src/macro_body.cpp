@@ -68,28 +68,6 @@ const char *find_dollar(const char *p, const char *end) {
   return nullptr;
 }
 
-// References that are not an argument index.
-constexpr int32_t ref_count = -1;  // $#
-constexpr int32_t ref_star = -2;   // $*
-constexpr int32_t ref_at = -3;     // $@
-constexpr int32_t ref_none = -4;   // the text after the last reference
-
-// One piece of a body: the literal text [start, start + len), then a
-// reference.
-struct body_op {
-  uint32_t start, len;
-  int32_t ref;
-};
-
-}  // namespace
-
-struct body_plan {
-  uint32_t count;
-  body_op ops[1];  // `count` of them, the last one of ref_none
-};
-
-namespace {
-
 // The next reference to the arguments in [p, end): returns its `$`, or
 // null when there is none, with its kind (an argument index, ref_count,
 // ref_star or ref_at) in `*ref` and the byte after it in `*after`.  A `$`
@@ -133,13 +111,27 @@ body_plan *make_plan(const symbol *sym) {
     dollars++;
   if (!dollars) return nullptr;
   auto *plan = static_cast<body_plan *>(xmalloc(sizeof(body_plan) + dollars * sizeof(body_op)));
-  uint32_t n = 0;
+  uint32_t n = 0, literal_len = 0;
+  bool args_only = true;
   const char *run = text, *p, *q;
   int32_t ref;
-  for (; (p = next_reference(run, end, &ref, &q)); run = q)
-    plan->ops[n++] = {static_cast<uint32_t>(run - text), static_cast<uint32_t>(p - run), ref};
-  plan->ops[n++] = {static_cast<uint32_t>(run - text), static_cast<uint32_t>(end - run), ref_none};
+  for (; (p = next_reference(run, end, &ref, &q)); run = q) {
+    body_op &op = plan->ops[n++];
+    op.start = static_cast<uint32_t>(run - text);
+    op.len = static_cast<uint32_t>(p - run);
+    op.ref = ref;
+    literal_len += static_cast<uint32_t>(p - run);
+    args_only &= ref >= 1;
+  }
+  body_op &last = plan->ops[n++];
+  last.start = static_cast<uint32_t>(run - text);
+  last.len = static_cast<uint32_t>(end - run);
+  last.ref = ref_none;
   plan->count = n;
+  plan->literal_len = literal_len + static_cast<uint32_t>(end - run);
+  plan->args_only = args_only;
+  plan->literals_ready = false;
+  plan->literals_checked = false;
   return plan;
 }
 
