@@ -147,6 +147,19 @@ int stream_flush(FILE *stream) {
 #endif
 }
 
+size_t stream_write_past_buffer(const void *data, size_t n, FILE *stream) {
+  int fd = fileno(stream);
+  const char *p = static_cast<const char *>(data);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t k = write(fd, p + done, n - done);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    done += static_cast<size_t>(k);
+  }
+  return done;
+}
+
 const void *find_last_byte(const void *s, int c, size_t n) {
 #if QX_HAVE_MEMRCHR
   return memrchr(s, c, n);

@@ -61,6 +61,12 @@ void stream_discard(FILE *stream);
 size_t stream_read(void *data, size_t size, size_t count, FILE *stream);
 size_t stream_write(const void *data, size_t size, size_t count, FILE *stream);
 int stream_flush(FILE *stream);
+// Writes the `n` bytes at `data` to the descriptor of `stream` past its
+// buffer, which the caller has seen empty; returns how many were written,
+// fewer when a write failed (errno tells why), and 0 where the stream
+// changes what it writes (Windows text mode), so that the caller writes
+// the rest through the stream.
+size_t stream_write_past_buffer(const void *data, size_t n, FILE *stream);
 
 // The last byte `c` among the `n` bytes at `s`, or null (memrchr of the GNU
 // C library, musl and the BSDs; a backward loop elsewhere).

@@ -929,6 +929,10 @@ int stream_flush(FILE *stream) {
   return fflush(stream);
 }
 
+size_t stream_write_past_buffer(const void *, size_t, FILE *) {
+  return 0;
+}
+
 const void *find_last_byte(const void *s, int c, size_t n) {
   const unsigned char *p = static_cast<const unsigned char *>(s) + n;
   while (n-- > 0)

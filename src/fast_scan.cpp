@@ -66,9 +66,10 @@ bool top_plain[256];  // byte_class up to class_top_plain
 int plain_quote;      // plain_lquote(), or -1
 unsigned class_generation = ~0u;
 bool plain_pair[65536];
+unsigned char pair_nibbles[32];  // the pair filter of scan_top_tables
 // What the scan of plain text at top level reads: the stop bytes of
-// byte_class, plain_pair and the symbol table's name filter.
-scan_top_tables top_tables = {plain_pair, symtab_name_filter, 0, 0};
+// byte_class, plain_pair, its filter and the symbol table's name filter.
+scan_top_tables top_tables = {plain_pair, pair_nibbles, symtab_name_filter, 0, 0};
 
 void build_classes() {
   int lq = lquote.length ? static_cast<unsigned char>(lquote.string[0]) : -1;
@@ -125,6 +126,15 @@ inline unsigned pair_index(unsigned char c0, unsigned char c1) {
   return v;
 }
 
+// Lets the pair filter through the names that start with c0, c1 (c1 is 0
+// for a name of one byte, which any byte may follow).
+void add_pair_nibbles(unsigned char c0, unsigned char c1) {
+  for (unsigned n = 0; n < 16; n++) {
+    if (c1 && n != (c1 & 15u)) continue;
+    pair_nibbles[(n & 8) * 2 + (c0 & 15)] |= static_cast<unsigned char>(1u << (n & 7));
+  }
+}
+
 void update_pairs() {
   if (pair_generation == ~0u) {
     // First use: only pairs of word bytes are set.
@@ -136,6 +146,9 @@ void update_pairs() {
       for (int j = 0; j < n; j++)
         plain_pair[pair_index(words[i], words[j])] = !symtab_prefix_possible(words[i], words[j]);
     memcpy(pair_prefixes, symtab_prefixes, sizeof pair_prefixes);
+    for (unsigned bit = 0; bit < 65536; bit++)
+      if ((symtab_prefixes[bit >> 6] >> (bit & 63)) & 1)
+        add_pair_nibbles(static_cast<unsigned char>(bit >> 8), static_cast<unsigned char>(bit));
   } else {
     // Since then, a name may have started with a pair of word bytes.
     for (unsigned i = 0; i < 1024; i++) {
@@ -147,6 +160,7 @@ void update_pairs() {
         unsigned bit = i * 64 + b;
         auto c0 = static_cast<unsigned char>(bit >> 8), c1 = static_cast<unsigned char>(bit);
         plain_pair[pair_index(c0, c1)] = false;
+        add_pair_nibbles(c0, c1);
       }
     }
   }
@@ -349,13 +363,7 @@ inline const unsigned char *skip_plain(const unsigned char *q, const unsigned ch
     if (w >= end) return q;  // the word may go on in the next block
     q = w;
   }
-  while (true) {
-    q = scan_top_plain(q, end, top_tables, newlines);
-    // Digits are tokens of their own: a word may start after them.
-    if (*q < '0' || *q > '9' || byte_class[*q] == class_stop) return q;
-    do q++;
-    while (*q >= '0' && *q <= '9' && byte_class[*q] != class_stop);
-  }
+  return scan_top_plain(q, end, top_tables, newlines);
 }
 
 // Whether the text [p, end), followed by a NUL, reads as plain text at top

@@ -248,8 +248,17 @@ void sync_stdout() {
 
 // Writes `n` bytes, whole buffers, to standard output at once; false when
 // the stream failed (it then drops what it held, as the own buffer does).
+// While the stream holds nothing and has seen no error, the bytes go to
+// its descriptor past its buffer, as the stream itself would write a full
+// buffer, without being copied there first; a write that fails is done
+// again through the stream, which then keeps the error for the check at
+// exit.
 bool push_stdout(const char *data, size_t n) {
-  if (stream_write(data, n, 1, stdout) != 1) return false;
+  size_t done = 0;
+  if (!ferror(stdout) && stream_pending(stdout) == 0)
+    done = stream_write_past_buffer(data, n, stdout);
+  if (done == n) return true;
+  if (stream_write(data + done, n - done, 1, stdout) != 1) return false;
   return stream_flush(stdout) == 0;
 }
 

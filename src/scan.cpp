@@ -13,6 +13,11 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #define QX_SCAN_SSE2 1
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#include <immintrin.h>
+#define QX_SCAN_AVX2 1
+#endif
 #elif defined(__aarch64__) && defined(__ARM_NEON)
 #include <arm_neon.h>
 #define QX_SCAN_NEON 1
@@ -36,14 +41,23 @@ inline bool plain_word_start(const unsigned char *q, const scan_top_tables &t) {
   return t.plain_pair[pair];
 }
 
-// The masks of one block: `width` bits, `stride` bits a byte, the flag of
-// each byte at bit stride - 1 of its lane.
+// The masks of one block, one bit for each byte, lowest address first:
+// word bytes, letters, stop bytes, newlines, and the bytes where the pair
+// filter (pair_hit) lets a word through, when the classification finds
+// them (`pairs`, set to every byte where it does not).
 struct block_masks {
-  uint64_t word, letter, stop, newline;
+  uint64_t word, letter, stop, newline, pairs;
 };
 
+// The pair filter: whether some name may start with the byte `c0`
+// followed by `c1`, by their low four bits.
+inline bool pair_hit(const unsigned char *p, const scan_top_tables &t) {
+  unsigned c1 = p[1] & 15;
+  return (t.pair_nibbles[(c1 & 8) * 2 + (p[0] & 15)] >> (c1 & 7)) & 1;
+}
+
 #if defined(QX_SCAN_SSE2)
-constexpr unsigned block_bytes = 64, stride = 1;
+constexpr unsigned block_bytes = 64;
 
 inline unsigned in_range(__m128i v, char lo, int n) {
   // v - lo below n, unsigned: shifted into signed order.
@@ -74,7 +88,7 @@ inline unsigned equal3_bits(const unsigned char *q, __m128i v1, __m128i v2) {
 }
 
 #elif defined(QX_SCAN_NEON)
-constexpr unsigned block_bytes = 64, stride = 1;
+constexpr unsigned block_bytes = 64;
 
 // One bit for each lane of a comparison, lowest lane first.
 inline unsigned lane_bits(uint8x16_t m) {
@@ -107,7 +121,7 @@ inline unsigned equal3_bits(const unsigned char *q, uint8x16_t v1, uint8x16_t v2
 #else
 // Eight bytes in a 64-bit word, the first byte in the lowest lane whatever
 // the byte order; a flag is the top bit of its lane.
-constexpr unsigned block_bytes = 8, stride = 8;
+constexpr unsigned block_bytes = 8;
 constexpr uint64_t lanes_low = 0x0101010101010101u, lanes_top = 0x8080808080808080u;
 constexpr uint64_t lanes_7f = 0x7f7f7f7f7f7f7f7fu;
 
@@ -133,12 +147,19 @@ inline uint64_t range_lanes(uint64_t x, unsigned lo, unsigned hi) {
   return at_least & ~above & ~x & lanes_top;
 }
 
+// The flags of the eight lanes as eight bits, the first lane lowest: the
+// multiplication moves the flag of lane k to bit 56 + k, and no two of its
+// partial products meet.
+inline uint64_t lane_flags(uint64_t flags) {
+  return ((flags >> 7) * 0x0102040810204080u) >> 56;
+}
+
 inline block_masks classify(const unsigned char *q, unsigned char s1, unsigned char s2) {
   uint64_t x = load_lanes(q);
   uint64_t l = range_lanes(x | lanes_low * 0x20, 'a', 'z') | zero_lanes(x ^ lanes_low * '_');
-  return {l | range_lanes(x, '0', '9'), l,
-          zero_lanes(x) | zero_lanes(x ^ lanes_low * s1) | zero_lanes(x ^ lanes_low * s2),
-          zero_lanes(x ^ lanes_low * '\n')};
+  uint64_t s = zero_lanes(x) | zero_lanes(x ^ lanes_low * s1) | zero_lanes(x ^ lanes_low * s2);
+  return {lane_flags(l | range_lanes(x, '0', '9')), lane_flags(l), lane_flags(s),
+          lane_flags(zero_lanes(x ^ lanes_low * '\n')), 0xff};
 }
 #endif
 
@@ -146,7 +167,7 @@ inline block_masks classify(const unsigned char *q, unsigned char s1, unsigned c
 // A block of 64 bytes from four vectors of 16, each one's flags in its
 // own 16 bits.
 inline block_masks classify(const unsigned char *q, unsigned char s1, unsigned char s2) {
-  block_masks m = {0, 0, 0, 0};
+  block_masks m = {0, 0, 0, 0, ~uint64_t{0}};
   for (unsigned k = 0; k < 4; k++) {
     unsigned w, l, st, n;
     classify16(q + 16 * k, s1, s2, &w, &l, &st, &n);
@@ -159,12 +180,19 @@ inline block_masks classify(const unsigned char *q, unsigned char s1, unsigned c
 }
 #endif
 
-// Every flag of a block.
-constexpr uint64_t block_all = stride == 8 ? uint64_t{0x8080808080808080u} : ~uint64_t{0};
+// Every bit of a block, and the last one.
+constexpr uint64_t block_all = block_bytes == 64 ? ~uint64_t{0} : (uint64_t{1} << block_bytes) - 1;
+constexpr unsigned block_last = block_bytes - 1;
 
 }  // namespace
 
 namespace {
+
+// Whether the word of `len` bytes at `p` may name a macro: the pair filter,
+// the pair table and the name filter all let it through.
+inline bool may_name(const unsigned char *p, size_t len, const scan_top_tables &t) {
+  return pair_hit(p, t) && !plain_word_start(p, t) && name_filter_has(t.names, p, len);
+}
 
 // scan_top_plain_scalar up to `limit`: returns where it stopped, or the
 // first token boundary at or after `limit`, with `*stopped` telling which.
@@ -185,7 +213,8 @@ inline const unsigned char *top_plain_bytes(const unsigned char *q, const unsign
       q++;
       continue;
     }
-    if (is_digit(c)) break;
+    // Digits are tokens of their own, as are the other bytes that start
+    // no word.
     if (!is_letter(c)) {
       q++;
       continue;
@@ -193,7 +222,7 @@ inline const unsigned char *top_plain_bytes(const unsigned char *q, const unsign
     const unsigned char *w = q + 1;
     while (is_word(*w)) w++;
     if (w >= end) break;
-    if (!plain_word_start(q, t) && name_filter_has(t.names, q, w - q)) break;
+    if (may_name(q, w - q, t)) break;
     q = w;
   }
   *newlines += n;
@@ -210,68 +239,178 @@ const unsigned char *scan_top_plain_scalar(const unsigned char *q, const unsigne
 
 namespace {
 
+// What the scan of one block leaves for the next: whether its last byte
+// continues a word into the next block, or is a digit of a run of word
+// bytes that began with digits (each a token of its own); the start of the
+// last word seen; the newlines skipped.
+struct block_carry {
+  uint64_t in_word = 0, in_digits = 0;
+  const unsigned char *word = nullptr;
+  int newlines = 0;
+};
+
+// Scans the block at `q` from its masks: returns the byte where the scan
+// stops, or null when it goes on in the next block.  With `pairs_found`
+// the masks hold the pair filter's answers; otherwise it is asked for each
+// word.
+inline const unsigned char *scan_block(const unsigned char *q, const unsigned char *end,
+                                       const block_masks &m, const scan_top_tables &t,
+                                       bool pairs_found, block_carry *c) {
+  // In a run of word bytes that begins with digits, the digits are tokens
+  // of their own and a word starts at the first letter after them: adding
+  // a bit at the start of each such run carries through its digits, which
+  // the sum clears.
+  uint64_t digits = m.word & ~m.letter;
+  uint64_t inside = m.word & ((m.word << 1) | c->in_word | c->in_digits);
+  uint64_t led = (m.word & ~inside & digits) | (c->in_digits & m.word & 1);
+  uint64_t lone = digits & ~(digits + led);  // digits that are tokens of their own
+  uint64_t joined = m.word & ~lone;          // bytes that a following word byte continues
+  inside = m.word & ((joined << 1) | c->in_word);
+  uint64_t words = m.letter & ~inside;
+  uint64_t stops = m.stop & ~inside;
+  uint64_t before = stops ? (stops & (0 - stops)) - 1 : block_all;
+  for (uint64_t todo = words & ~m.stop & m.pairs & before; todo; todo &= todo - 1) {
+    unsigned i = static_cast<unsigned>(std::countr_zero(todo));
+    const unsigned char *p = q + i;
+    if (!pairs_found && !pair_hit(p, t)) continue;
+    if (plain_word_start(p, t)) continue;
+    // The length of the word, from the masks when it ends in the block.
+    uint64_t rest = (~m.word & block_all) >> i;
+    size_t len;
+    bool stop = false;
+    if (rest) {
+      len = static_cast<size_t>(std::countr_zero(rest));
+    } else {
+      len = block_bytes - i;
+      while (is_word(p[len])) len++;
+      stop = p + len >= end;
+    }
+    if (stop || name_filter_has(t.names, p, len)) {
+      c->newlines += std::popcount(m.newline & ((uint64_t{1} << i) - 1));
+      return p;
+    }
+  }
+  if (stops) {
+    c->newlines += std::popcount(m.newline & before);
+    return q + std::countr_zero(stops);
+  }
+  c->newlines += std::popcount(m.newline);
+  if (words) c->word = q + (63 - std::countl_zero(words));
+  c->in_word = (joined >> block_last) & 1;
+  c->in_digits = (lone >> block_last) & 1;
+  return nullptr;
+}
+
+// After the blocks: the rest byte by byte, from the start of a word that
+// runs on past the last block.
+inline const unsigned char *finish_blocks(const unsigned char *q, const unsigned char *end,
+                                          const scan_top_tables &t, int *newlines,
+                                          const block_carry &c) {
+  bool stopped;
+  *newlines += c.newlines;
+  return top_plain_bytes(c.in_word ? c.word : q, end, end + 1, t, newlines, &stopped);
+}
+
 // scan_top_plain a block at a time, then the rest byte by byte.
 __attribute__((noinline)) const unsigned char *top_plain_blocks(const unsigned char *q,
                                                                 const unsigned char *end,
                                                                 const scan_top_tables &t,
                                                                 int *newlines) {
-  bool stopped;
-  int n = 0;
-  uint64_t carry = 0;                   // the byte before the block is in a word
-  const unsigned char *word = nullptr;  // the start of the last word skipped
+  block_carry c;
   for (; end - q >= static_cast<ptrdiff_t>(block_bytes); q += block_bytes) {
     block_masks m = classify(q, t.stop1, t.stop2);
-    uint64_t inside = m.word & ((m.word << stride) | (carry << (stride - 1)));
-    uint64_t starts = m.word & ~inside;
-    uint64_t words = starts & m.letter & ~m.stop;
-    // The words whose first two bytes some name starts with, found without
-    // a branch on each: most are plain text.
-    uint64_t named = 0;
-    for (uint64_t todo = words; todo; todo &= todo - 1) {
-      unsigned i = static_cast<unsigned>(std::countr_zero(todo));
-      named |= uint64_t{!plain_word_start(q + i / stride, t)} << i;
+    if (const unsigned char *p = scan_block(q, end, m, t, false, &c)) {
+      *newlines += c.newlines;
+      return p;
     }
-    // Then in order: those words, stops, digits that start a run, and
-    // newlines.
-    uint64_t special = (m.stop & ~inside) | (starts & ~m.letter) | m.newline;
-    for (uint64_t todo = named | special; todo; todo &= todo - 1) {
-      unsigned i = static_cast<unsigned>(std::countr_zero(todo));
-      uint64_t bit = uint64_t{1} << i;
-      const unsigned char *p = q + i / stride;
-      if (named & bit) {
-        // The length of the word, from the masks when it ends in the block.
-        uint64_t rest = (~m.word & block_all) >> i;
-        size_t len;
-        if (rest) {
-          len = static_cast<size_t>(std::countr_zero(rest)) / stride;
-        } else {
-          len = block_bytes - i / stride;
-          while (is_word(p[len])) len++;
-          if (p + len >= end) {
-            *newlines += n;
-            return p;
-          }
-        }
-        if (name_filter_has(t.names, p, len)) {
-          *newlines += n;
-          return p;
-        }
-      } else if ((m.newline & bit) && !(m.stop & bit)) {
-        n++;
-      } else {
-        *newlines += n;
-        return p;
-      }
-    }
-    // The start of the word that the block ends in, if any.
-    if (starts) word = q + (63 - static_cast<unsigned>(std::countl_zero(starts))) / stride;
-    carry = (m.word >> (block_bytes * stride - 1)) & 1;
   }
-  // A word that runs on past the last block is read again from its start.
-  if (carry) q = word;
-  *newlines += n;
-  return top_plain_bytes(q, end, end + 1, t, newlines, &stopped);
+  return finish_blocks(q, end, t, newlines, c);
 }
+
+#if defined(QX_SCAN_AVX2)
+// The same with AVX2, 32 bytes a vector, where the processor has it; the
+// pair filter is looked up for every byte with two table shuffles.
+__attribute__((target("avx2"))) inline void classify32(const unsigned char *q, __m256i s1,
+                                                       __m256i s2, __m256i rows_low,
+                                                       __m256i rows_high, uint32_t *masks) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
+  const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + 1));
+  const __m256i nibble = _mm256_set1_epi8(15);
+  // Letters: v | 0x20 from 'a' to 'z', or '_'; digits; both shifted into
+  // signed order for the comparison.
+  __m256i lower = _mm256_add_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x20)),
+                                  _mm256_set1_epi8(static_cast<char>(-128 - 'a')));
+  __m256i letter =
+      _mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(-128 + 26)), lower),
+                      _mm256_cmpeq_epi8(v, _mm256_set1_epi8('_')));
+  __m256i digit =
+      _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(-128 + 10)),
+                        _mm256_add_epi8(v, _mm256_set1_epi8(static_cast<char>(-128 - '0'))));
+  __m256i stop =
+      _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_setzero_si256()),
+                      _mm256_or_si256(_mm256_cmpeq_epi8(v, s1), _mm256_cmpeq_epi8(v, s2)));
+  // The pair filter: the row of the first byte's low nibble, in two
+  // halves by the second byte's bit 3, and the bit of its low three bits.
+  __m256i low0 = _mm256_and_si256(v, nibble), low1 = _mm256_and_si256(next, nibble);
+  __m256i row =
+      _mm256_blendv_epi8(_mm256_shuffle_epi8(rows_low, low0), _mm256_shuffle_epi8(rows_high, low0),
+                         _mm256_slli_epi16(next, 4));
+  __m256i bit = _mm256_shuffle_epi8(
+      _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16,
+                       32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128),
+      low1);
+  __m256i miss = _mm256_cmpeq_epi8(_mm256_and_si256(row, bit), _mm256_setzero_si256());
+  masks[0] = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(letter, digit)));
+  masks[1] = static_cast<uint32_t>(_mm256_movemask_epi8(letter));
+  masks[2] = static_cast<uint32_t>(_mm256_movemask_epi8(stop));
+  masks[3] =
+      static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'))));
+  masks[4] = ~static_cast<uint32_t>(_mm256_movemask_epi8(miss));
+}
+
+__attribute__((target("avx2"), noinline)) const unsigned char *top_plain_blocks_avx2(
+    const unsigned char *q, const unsigned char *end, const scan_top_tables &t, int *newlines) {
+  const __m256i s1 = _mm256_set1_epi8(static_cast<char>(t.stop1));
+  const __m256i s2 = _mm256_set1_epi8(static_cast<char>(t.stop2));
+  const __m256i rows_low = _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i *>(t.pair_nibbles)));
+  const __m256i rows_high = _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i *>(t.pair_nibbles + 16)));
+  block_carry c;
+  for (; end - q >= static_cast<ptrdiff_t>(block_bytes); q += block_bytes) {
+    uint32_t a[5], b[5];
+    classify32(q, s1, s2, rows_low, rows_high, a);
+    classify32(q + 32, s1, s2, rows_low, rows_high, b);
+    block_masks m = {a[0] | uint64_t{b[0]} << 32, a[1] | uint64_t{b[1]} << 32,
+                     a[2] | uint64_t{b[2]} << 32, a[3] | uint64_t{b[3]} << 32,
+                     a[4] | uint64_t{b[4]} << 32};
+    if (const unsigned char *p = scan_block(q, end, m, t, true, &c)) {
+      *newlines += c.newlines;
+      return p;
+    }
+  }
+  return finish_blocks(q, end, t, newlines, c);
+}
+
+// Whether the processor has AVX2 and the system saves its registers (the
+// bits of the XMM and YMM state in XCR0), asked of the processor itself:
+// not every C runtime has the compiler's helpers for this.
+bool cpu_has_avx2() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  if (!(c & (1u << 27)) || !(c & (1u << 28))) return false;  // OSXSAVE, AVX
+  unsigned xcr0_low, xcr0_high;
+  __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+  if ((xcr0_low & 6) != 6) return false;
+  if (__get_cpuid_max(0, nullptr) < 7) return false;
+  __cpuid_count(7, 0, a, b, c, d);
+  return (b & (1u << 5)) != 0;
+}
+
+// Whether the AVX2 forms are used: the processor has AVX2, and the tests
+// have not asked for the baseline.
+bool use_avx2 = cpu_has_avx2();
+#endif
 
 }  // namespace
 
@@ -281,7 +420,11 @@ const unsigned char *scan_top_plain(const unsigned char *q, const unsigned char 
   // a time.
   bool stopped;
   q = top_plain_bytes(q, end, end - q > 32 ? q + 12 : end + 1, t, newlines, &stopped);
-  return stopped ? q : top_plain_blocks(q, end, t, newlines);
+  if (stopped) return q;
+#if defined(QX_SCAN_AVX2)
+  if (use_avx2) return top_plain_blocks_avx2(q, end, t, newlines);
+#endif
+  return top_plain_blocks(q, end, t, newlines);
 }
 
 const unsigned char *scan_find3_scalar(const unsigned char *q, const unsigned char *end,
@@ -415,11 +558,23 @@ size_t scan_count_newlines(const unsigned char *p, const unsigned char *q) {
 }
 
 const char *scan_method() {
-#if defined(QX_SCAN_SSE2)
+#if defined(QX_SCAN_AVX2)
+  return use_avx2 ? "avx2" : "sse2";
+#elif defined(QX_SCAN_SSE2)
   return "sse2";
 #elif defined(QX_SCAN_NEON)
   return "neon";
 #else
   return "word";
+#endif
+}
+
+bool scan_use_baseline() {
+#if defined(QX_SCAN_AVX2)
+  bool wider = use_avx2;
+  use_avx2 = false;
+  return wider;
+#else
+  return false;
 #endif
 }

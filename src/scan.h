@@ -1,6 +1,7 @@
 // The byte scanner: finds the next byte that matters in a run of input,
-// many bytes a step.  On x86-64 it reads 32 bytes a step with SSE2, on
-// aarch64 with NEON, elsewhere 8 bytes a step in a 64-bit word.  This is
+// many bytes a step.  On x86-64 it reads 64 bytes a step with SSE2, or
+// with AVX2 where the processor has it, on aarch64 with NEON, elsewhere 8
+// bytes a step in a 64-bit word.  This is
 // the only unit that uses the vector instructions of a processor; every
 // search has a byte-at-a-time twin (the _scalar functions), which gives
 // the same answer for every input and which the tests compare it with.
@@ -18,6 +19,11 @@ struct scan_top_tables {
   // By the first two bytes of a word, read as one native 16-bit value:
   // true when no name starts with them.
   const bool *plain_pair;
+  // A coarser filter of the same, read first: some name may start with
+  // bytes c0, c1 only when bit (c1 & 7) of pair_nibbles[(c1 & 8) * 2 +
+  // (c0 & 15)] is set.  For a name of one byte c0, all sixteen bits of the
+  // row of c0 & 15 are set (the byte after a one-byte word is anything).
+  const unsigned char *pair_nibbles;
   // The name filter of the symbol table (name_filter_bit): a word whose
   // bit is clear names nothing.
   const uint64_t *names;
@@ -29,11 +35,12 @@ struct scan_top_tables {
 
 // Skips plain text at top level from `q`, a token boundary, adding the
 // newlines skipped to `*newlines`: bytes that are tokens of their own,
-// newlines, and words that name nothing by their first two bytes or by
-// the name filter.  Stops at a stop byte where a token starts, a digit
-// that starts a run of word bytes (the word, if any, starts at a later
-// letter), a word that may name a macro, or a word that runs on to `end`;
-// returns where it stopped.
+// newlines, and words that name nothing by the pair filter, by their
+// first two bytes or by the name filter.  In a run of word bytes that
+// starts with digits the digits are tokens of their own and the word
+// starts at the first letter.  Stops at a stop byte where a token starts,
+// a word that may name a macro, or a word that runs on to `end`; returns
+// where it stopped.
 const unsigned char *scan_top_plain(const unsigned char *q, const unsigned char *end,
                                     const scan_top_tables &t, int *newlines);
 const unsigned char *scan_top_plain_scalar(const unsigned char *q, const unsigned char *end,
@@ -77,5 +84,9 @@ inline bool name_filter_has(const uint64_t *names, const unsigned char *w, size_
   return (names[bit >> 6] >> (bit & 63)) & 1;
 }
 
-// Which way the scans go on this build: "sse2", "neon" or "word".
+// Which way the scans go on this build and processor: "avx2", "sse2",
+// "neon" or "word".
 const char *scan_method();
+// For the tests: the scans go the baseline way of the build from now on
+// (SSE2 on x86-64); true when they went a wider way before.
+bool scan_use_baseline();

@@ -26,7 +26,7 @@ bool word_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (c >= '0' && c <= '9');
 }
 
-const char alphabet[] = "aaaaeeettnnss_Zq09  ,()\n\n\t\x01\x7f\x80\xe9\xff`'#";
+const char alphabet[] = "aaaaeeettnnss_Zq09175  ,()\n\n\t\x01\x7f\x80\xe9\xff`'#";
 
 int failures;
 long compared;
@@ -38,10 +38,12 @@ void fail(const char *what, size_t start, size_t len, long got, long want) {
 }
 
 void check_text(const std::vector<unsigned char> &text, const scan_top_tables &t) {
+  // Texts of 600 bytes and more are compared from fewer starts.
+  size_t step = text.size() > 600 ? 7 : 1;
   const unsigned char *b = text.data(), *end = b + text.size() - 1;  // the NUL at end
   // Every start that is a token boundary: the first byte, or one after a
   // byte that is no word byte.
-  for (const unsigned char *q = b; q < end; q++) {
+  for (const unsigned char *q = b; q < end; q += step) {
     if (q > b && word_byte(q[-1])) continue;
     int n1 = 0, n2 = 0;
     const unsigned char *r1 = scan_top_plain(q, end, t, &n1);
@@ -67,13 +69,14 @@ void check_text(const std::vector<unsigned char> &text, const scan_top_tables &t
   }
 }
 
-}  // namespace
-
-int main() {
+// All the rounds with the scans of this build and processor.
+void run_rounds() {
+  compared = 0;
   static bool plain_pair[65536];
   static uint64_t names[1024];
+  static unsigned char pair_nibbles[32];
   const unsigned char stops[][2] = {{'`', '#'}, {0, 0}, {'a', '\n'}, {'0', 0xe9}, {'(', 'Z'}};
-  for (int round = 0; round < 400; round++) {
+  for (int round = 0; round < 500; round++) {
     // Pairs mostly plain, filter bits mostly clear, in varying shares.
     unsigned plain_share = next_random() % 5, name_share = next_random() % 4;
     for (auto &p : plain_pair) p = next_random() % 5 < plain_share;
@@ -82,8 +85,15 @@ int main() {
       for (int b = 0; b < 64; b++)
         if (next_random() % 8 < name_share) w |= uint64_t{1} << b;
     }
-    scan_top_tables t = {plain_pair, names, stops[round % 5][0], stops[round % 5][1]};
-    size_t len = next_random() % (round < 200 ? 100 : 600);
+    unsigned nibble_share = next_random() % 9;
+    for (auto &b : pair_nibbles) {
+      b = 0;
+      for (int k = 0; k < 8; k++)
+        if (next_random() % 8 < nibble_share) b |= static_cast<unsigned char>(1u << k);
+    }
+    scan_top_tables t = {plain_pair, pair_nibbles, names, stops[round % 5][0], stops[round % 5][1]};
+    // Mostly short texts, now and then one of several blocks.
+    size_t len = next_random() % (round < 200 ? 100 : round < 450 ? 600 : 3000);
     std::vector<unsigned char> text;
     while (text.size() < len) {
       // Runs of one byte class now and then, so that words and blanks
@@ -96,5 +106,13 @@ int main() {
     check_text(text, t);
   }
   printf("scan_test: %s, %ld starts compared, %d differences\n", scan_method(), compared, failures);
+}
+
+}  // namespace
+
+int main() {
+  run_rounds();
+  // Where the processor has a wider way, the baseline is compared too.
+  if (scan_use_baseline()) run_rounds();
   return failures ? 1 : 0;
 }
