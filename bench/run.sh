@@ -163,6 +163,31 @@ make_prose() {
   }' > "$1"
 }
 
+# Deterministic prose with code-like words: identifiers with underscores
+# and digits, numbers, and the punctuation of code ( ) , ; = { }, in lines
+# of about 70 characters; no word names a macro and nothing opens a quote
+# or a comment, so that all of it is plain text.
+make_code_prose() {
+  awk -v target="$2" 'BEGIN {
+    n = split("buf count node next value size ptr item total flag key data left right result offset limit state mode width the of and to in is for it with as on by from or an one", w, " ")
+    m = split("( ) , ; = { } ) ; , ( = ;", p, " ")
+    seed = 4321; line = ""; total = 0
+    while (total < target) {
+      seed = (seed * 1103515245 + 12345) % 2147483648
+      r = int(seed / 65536)
+      word = w[1 + r % n]
+      k = int(r / n) % 8
+      if (k == 0) word = word "_" w[1 + int(r / 7) % n]
+      else if (k == 1) word = word int(r / 3) % 100
+      else if (k == 2) word = word "_" int(r / 5) % 10
+      else if (k == 3) word = int(r / 11) % 1000
+      if (seed % 3 == 0) word = word p[1 + int(r / 13) % m]
+      line = line (line == "" ? "" : " ") word
+      if (length(line) > 68) { print line; total += length(line) + 1; line = "" }
+    }
+  }' > "$1"
+}
+
 echo "qx benchmark: $qx"
 echo "workload               wall        throughput         rate  time per unit          memory     instructions"
 
@@ -170,7 +195,12 @@ if wanted passthrough; then
   make_prose "$work/prose.txt" 50000000
   bytes=$(stat -c %s "$work/prose.txt")
   run "cat (reference)" 0 "" "$bytes" cat "$work/prose.txt"
+  run "wc -l (reference)" 0 "" "$bytes" wc -l "$work/prose.txt"
   run "passthrough" 0 "" "$bytes" "$qx" "$work/prose.txt"
+  make_code_prose "$work/code.txt" 50000000
+  bytes=$(stat -c %s "$work/code.txt")
+  run "wc -l code-like (ref.)" 0 "" "$bytes" wc -l "$work/code.txt"
+  run "passthrough code-like" 0 "" "$bytes" "$qx" "$work/code.txt"
 fi
 
 if wanted calls; then

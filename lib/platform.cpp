@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -158,6 +159,27 @@ size_t stream_write_past_buffer(const void *data, size_t n, FILE *stream) {
     done += static_cast<size_t>(k);
   }
   return done;
+}
+
+size_t stream_write_two_past_buffer(const void *data1, size_t n1, const void *data2, size_t n2,
+                                    FILE *stream) {
+  int fd = fileno(stream);
+  size_t done = 0;
+  while (done < n1) {
+    struct iovec v[2];
+    v[0].iov_base = const_cast<char *>(static_cast<const char *>(data1) + done);
+    v[0].iov_len = n1 - done;
+    v[1].iov_base = const_cast<void *>(data2);
+    v[1].iov_len = n2;
+    ssize_t k = writev(fd, v, 2);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return done;
+    done += static_cast<size_t>(k);
+  }
+  return n1 +
+         stream_write_past_buffer(static_cast<const char *>(data2) + (done - n1), n2 - (done - n1),
+                                  stream) +
+         (done - n1);
 }
 
 const void *find_last_byte(const void *s, int c, size_t n) {

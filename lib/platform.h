@@ -67,6 +67,10 @@ int stream_flush(FILE *stream);
 // changes what it writes (Windows text mode), so that the caller writes
 // the rest through the stream.
 size_t stream_write_past_buffer(const void *data, size_t n, FILE *stream);
+// The same for two blocks, `n1` bytes at `data1` and then `n2` at `data2`,
+// in as few writes as the system allows.
+size_t stream_write_two_past_buffer(const void *data1, size_t n1, const void *data2, size_t n2,
+                                    FILE *stream);
 
 // The last byte `c` among the `n` bytes at `s`, or null (memrchr of the GNU
 // C library, musl and the BSDs; a backward loop elsewhere).

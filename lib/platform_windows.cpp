@@ -933,6 +933,10 @@ size_t stream_write_past_buffer(const void *, size_t, FILE *) {
   return 0;
 }
 
+size_t stream_write_two_past_buffer(const void *, size_t, const void *, size_t, FILE *) {
+  return 0;
+}
+
 const void *find_last_byte(const void *s, int c, size_t n) {
   const unsigned char *p = static_cast<const unsigned char *>(s) + n;
   while (n-- > 0)

@@ -22,6 +22,7 @@
 #include "scan.h"
 #include "profile.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -129,10 +130,12 @@ inline unsigned pair_index(unsigned char c0, unsigned char c1) {
 // Lets the pair filter through the names that start with c0, c1 (c1 is 0
 // for a name of one byte, which any byte may follow).
 void add_pair_nibbles(unsigned char c0, unsigned char c1) {
-  for (unsigned n = 0; n < 16; n++) {
-    if (c1 && n != (c1 & 15u)) continue;
-    pair_nibbles[(n & 8) * 2 + (c0 & 15)] |= static_cast<unsigned char>(1u << (n & 7));
+  unsigned row = c0 & 15u;
+  if (!c1) {
+    pair_nibbles[row] = pair_nibbles[row + 16] = 0xff;
+    return;
   }
+  pair_nibbles[(c1 & 8u) * 2 + row] |= static_cast<unsigned char>(1u << (c1 & 7u));
 }
 
 void update_pairs() {
@@ -146,9 +149,12 @@ void update_pairs() {
       for (int j = 0; j < n; j++)
         plain_pair[pair_index(words[i], words[j])] = !symtab_prefix_possible(words[i], words[j]);
     memcpy(pair_prefixes, symtab_prefixes, sizeof pair_prefixes);
-    for (unsigned bit = 0; bit < 65536; bit++)
-      if ((symtab_prefixes[bit >> 6] >> (bit & 63)) & 1)
+    for (unsigned i = 0; i < 1024; i++) {
+      for (uint64_t todo = symtab_prefixes[i]; todo; todo &= todo - 1) {
+        unsigned bit = i * 64 + static_cast<unsigned>(std::countr_zero(todo));
         add_pair_nibbles(static_cast<unsigned char>(bit >> 8), static_cast<unsigned char>(bit));
+      }
+    }
   } else {
     // Since then, a name may have started with a pair of word bytes.
     for (unsigned i = 0; i < 1024; i++) {
@@ -331,10 +337,13 @@ inline void ship_plain(input_source *s, const unsigned char *p, const unsigned c
   size_t n = q - p;
   if (sync_output) {
     ship_run_sync(s, p, q);
-  } else if (output_fits(n)) {
+  } else if (n < 32768 && output_fits(n)) {
     output_copy_fitting(reinterpret_cast<const char *>(p), n);
-  } else {
-    ship_run(s, p, q);
+  } else if (!output_write_through(reinterpret_cast<const char *>(p), n)) {
+    if (output_fits(n))
+      output_copy_fitting(reinterpret_cast<const char *>(p), n);
+    else
+      ship_run(s, p, q);
   }
 }
 

@@ -297,6 +297,38 @@ void write_stdout_block(const char *text, size_t length) {
 
 }  // namespace
 
+size_t output_write_through(const char *text, size_t length) {
+  // A block of half a buffer or more goes out at once even when it fits:
+  // copied, it would make the next block the one that goes out, copied or
+  // not, so that half of the text would be copied.
+  if (output_diversion != &div0 || output_file || !own_stdout || output_limited ||
+      (length <= static_cast<size_t>(output_unused) && length < stdout_size / 2) ||
+      ferror(stdout) || stream_pending(stdout) != 0)
+    return 0;
+  size_t held = stdout_size - static_cast<size_t>(output_unused);
+  size_t done = stream_write_two_past_buffer(stdout_buffer, held, text, length, stdout);
+  if (done == held + length) {
+    output_cursor = stdout_buffer;
+    output_unused = static_cast<int>(stdout_size);
+    return length;
+  }
+  if (done < held) {
+    // The own buffer keeps what did not go out; the block goes on the way
+    // it goes without this.
+    memmove(stdout_buffer, stdout_buffer + done, held - done);
+    output_cursor = stdout_buffer + (held - done);
+    output_unused = static_cast<int>(stdout_size - (held - done));
+    return 0;
+  }
+  // Part of the block went out: the rest goes through the stream, which
+  // keeps the error of its write for the check at exit.
+  output_cursor = stdout_buffer;
+  output_unused = static_cast<int>(stdout_size);
+  size_t sent = done - held;
+  if (stream_write(text + sent, length - sent, 1, stdout) == 1) stream_flush(stdout);
+  return length;
+}
+
 void output_claim_stdout() {
   stdout_claim_allowed = fast_paths;
 }

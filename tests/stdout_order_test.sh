@@ -62,6 +62,17 @@ $(lines 2)
 status 0
 "
 
+# Plain text read from the file in long runs, written without a copy.
+check "errprint after long plain runs" "$(lines 4000)
+errprint(\`message
+')$(lines 3000)
+eval(1/0)end" "$(lines 4000)
+message
+$(lines 3000)
+$QX:prog.qx:7002: divide by zero in eval: 1/0
+endstatus 0
+"
+
 check "error message after output" "$define_r
 r(300)eval(1/0)r(2)" "$(lines 300)
 $QX:prog.qx:3: divide by zero in eval: 1/0
