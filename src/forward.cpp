@@ -51,7 +51,7 @@ obstack ref_arena;
 bool arena_ready;
 arg_block *live_block;
 
-bool quotes_usable() {
+bool quotes_usable_1() {
   if (lquote.length == 0 || lquote.length > 8 || rquote.length == 0 || rquote.length > 8)
     return false;
   unsigned char l0 = lquote.string[0], r0 = rquote.string[0];
@@ -60,10 +60,30 @@ bool quotes_usable() {
   return l0 != r0 && l0 != ',' && r0 != ',' && !word;
 }
 
+// quotes_usable_1 for the current quotes, worked out once per change of
+// the delimiters.
+unsigned usable_generation;
+bool usable_known, usable_value;
+
+inline bool quotes_usable() {
+  if (!usable_known || usable_generation != delimiter_generation) {
+    usable_value = quotes_usable_1();
+    usable_generation = delimiter_generation;
+    usable_known = true;
+  }
+  return usable_value;
+}
+
+// Whether `n` bytes at `a` and `b` are equal; quotes are short.
+inline bool same_delimiter(const char *a, const char *b, size_t n) {
+  if (n == 1) return a[0] == b[0];
+  return memcmp(a, b, n) == 0;
+}
+
 bool same_quotes(const forward_ref *ref) {
   return ref->lq_len == lquote.length && ref->rq_len == rquote.length &&
-         memcmp(ref->lq, lquote.string, lquote.length) == 0 &&
-         memcmp(ref->rq, rquote.string, rquote.length) == 0;
+         same_delimiter(ref->lq, lquote.string, lquote.length) &&
+         same_delimiter(ref->rq, rquote.string, rquote.length);
 }
 
 // Copies arguments 1 to argc - 1 into a new block; null when one of them
@@ -131,10 +151,19 @@ bool forward_args_1(obstack *obs, int argc, token_value **argv) {
   ref->count = argc - 1;
   ref->lq_len = static_cast<unsigned char>(lquote.length);
   ref->rq_len = static_cast<unsigned char>(rquote.length);
-  memcpy(ref->lq, lquote.string, lquote.length);
-  memcpy(ref->rq, rquote.string, rquote.length);
-  obstack_1grow(obs, '\0');
-  obstack_grow(obs, &ref, sizeof ref);
+  if (lquote.length == 1 && rquote.length == 1) {
+    ref->lq[0] = lquote.string[0];
+    ref->rq[0] = rquote.string[0];
+  } else {
+    memcpy(ref->lq, lquote.string, lquote.length);
+    memcpy(ref->rq, rquote.string, rquote.length);
+  }
+  // The marker: a NUL byte and the reference's address.
+  if (obstack_room(obs) < forward_marker_len) obstack_newchunk(obs, forward_marker_len);
+  char *out = obstack_next_free(obs);
+  out[0] = '\0';
+  memcpy(out + 1, &ref, sizeof ref);
+  obstack_blank_fast(obs, forward_marker_len);
   note_marked_expansion();
   return true;
 }

@@ -18,13 +18,41 @@
 #include <cstring>
 
 void dump_args(obstack *obs, int argc, token_value **argv, const char *sep, bool quoted) {
-  size_t seplen = strlen(sep);
-  for (int i = 1; i < argc; i++) {
-    if (i > 1) obstack_grow(obs, sep, seplen);
-    if (quoted) obstack_grow(obs, lquote.string, lquote.length);
-    obstack_grow(obs, arg_text(argv, i), arg_len(argv, i));
-    if (quoted) obstack_grow(obs, rquote.string, rquote.length);
+  if (argc < 2) return;
+  size_t seplen = sep[0] && !sep[1] ? 1 : strlen(sep);
+  size_t lq = quoted ? lquote.length : 0, rq = quoted ? rquote.length : 0;
+  // The room for the whole list is made once; the pieces are then stored.
+  size_t total = (argc - 2) * seplen + (argc - 1) * (lq + rq);
+  for (int i = 1; i < argc; i++) total += arg_len(argv, i);
+  if (obstack_room(obs) < total) obstack_newchunk(obs, total);
+  char *out = obstack_next_free(obs);
+  if (seplen == 1 && lq == 1 && rq == 1) {
+    // A quoted list under one-byte quotes, the common case.
+    const char s0 = sep[0], l0 = lquote.string[0], r0 = rquote.string[0];
+    for (int i = 1; i < argc; i++) {
+      if (i > 1) *out++ = s0;
+      *out++ = l0;
+      size_t len = arg_len(argv, i);
+      copy_bytes(out, arg_text(argv, i), len);
+      out += len;
+      *out++ = r0;
+    }
+  } else {
+    for (int i = 1; i < argc; i++) {
+      if (i > 1) {
+        copy_bytes(out, sep, seplen);
+        out += seplen;
+      }
+      copy_bytes(out, lquote.string, lq);
+      out += lq;
+      size_t len = arg_len(argv, i);
+      copy_bytes(out, arg_text(argv, i), len);
+      out += len;
+      copy_bytes(out, rquote.string, rq);
+      out += rq;
+    }
   }
+  obstack_blank_fast(obs, total);
 }
 
 namespace {
