@@ -809,12 +809,11 @@ inline bool quick_end(const char *p) {
   return *p == '\0';
 }
 
-// The infix operator at `*p` (after white space) when a blank or a digit
+// The infix operator at `*p` when a blank or a digit
 // follows it, so that scan_token would read the same operator and no
 // longer one; tok_error, with `*p` left alone, at anything else.
 inline eval_token quick_operator(const char **p) {
   const char *q = *p;
-  while (is_space(*q)) q++;
   auto ends = [](unsigned char c) { return is_space(c) || is_digit(c); };
   eval_token op = tok_error;
   if (ends(q[1])) {
@@ -897,7 +896,8 @@ bool quick_evaluate(const char *expr, int32_t *value) {
   int32_t x = 0, y = 0;
   const char *p = expr;
   if (quick_decimal(&p, &x)) {
-    if (quick_end(p)) {
+    while (is_space(*p)) p++;
+    if (!*p) {
       *value = x;
       return true;
     }

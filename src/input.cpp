@@ -249,11 +249,12 @@ void note_marked_expansion() {
 void pop_exhausted_strings() {
   while (isp && isp->kind == string_source && string_exhausted(isp)) {
     input_source *s = isp;
-    if (s->heap || s->marked) {
+    if (s->heap) {
       pop_input();
       continue;
     }
     // An expansion in the arena, as pop_input drops it.
+    if (s->marked) marked_sources--;
     isp = s->below;
     obstack_free(current_input, s);
     next = nullptr;

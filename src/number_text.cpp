@@ -31,12 +31,8 @@ constexpr char digit_pairs[] =
 
 // The number of decimal digits of `u`.
 inline int decimal_digits(uint32_t u) {
-  int n = 1;
-  while (u >= 100) {
-    u /= 100;
-    n += 2;
-  }
-  return n + (u >= 10);
+  if (u < 100000) return u < 100 ? 1 + (u >= 10) : u < 10000 ? 3 + (u >= 1000) : 5;
+  return u < 10000000 ? 6 + (u >= 1000000) : u < 1000000000 ? 8 + (u >= 100000000) : 10;
 }
 
 }  // namespace
@@ -53,8 +49,9 @@ void shipout_int(obstack *obs, int value) {
   char *out = obstack_next_free(obs);
   char *s = out + len;
   while (u >= 100) {
-    unsigned pair = u % 100;
-    u /= 100;
+    uint32_t rest = u / 100;
+    uint32_t pair = u - rest * 100;
+    u = rest;
     s -= 2;
     memcpy(s, digit_pairs + 2 * pair, 2);
   }
