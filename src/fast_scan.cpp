@@ -474,6 +474,172 @@ inline const unsigned char *quoted_argument(const input_source *s, const unsigne
   return close;
 }
 
+// Why a plain pass over an argument list stopped.
+enum list_stop : unsigned char {
+  list_complete,  // after the closing parenthesis
+  list_full,      // at the start of an argument beyond the most it takes
+  list_scanner,   // at a byte or a word that needs the scanner, or the end of the text
+  list_call,      // at a word that calls a macro
+};
+
+constexpr int list_max_args = 16;
+
+// What a plain pass over an argument list found, besides the arguments
+// before the place where it stopped (spans of the buffer, a quoted one
+// without its quotes), and how the argument where it stopped goes on.
+struct list_scan {
+  int count;  // whole arguments
+  list_stop stop;
+  // Some word of the arguments names a symbol, or some argument is a
+  // quoted string, whose text the pass does not read.
+  bool named_words;
+  int newlines;              // before `end`
+  size_t total;              // the bytes of the whole arguments
+  const unsigned char *end;  // after the list, or where the pass stopped
+  // Unless the list is complete: where the argument after the last whole
+  // one starts (after the delimiter before it), with the newlines before
+  // that; unless it is also full, where the text of that argument starts
+  // (after its leading blanks) and the parenthesis depth where it stopped.
+  const unsigned char *arg_start;
+  int start_newlines;
+  const unsigned char *text;
+  int depth;
+  symbol *call;                   // list_call: the macro, whose name starts at `end`
+  const unsigned char *call_end;  // and ends here
+};
+
+// Reads the argument list at `q`, just after its opening parenthesis in
+// the top source `s`, while its arguments are plain text (no byte that
+// needs the scanner, no macro call, the delimiter inside the buffer) or
+// one quoted string right before the delimiter (under one-byte quotes,
+// the string ending inside the buffer with no NUL byte), at most
+// `max_args` of them (up to list_max_args): arguments 1 to r->count go to
+// the text and length of values[1..].  Where an incomplete list stopped is
+// told (arg_start, start_newlines, text, depth) only when `partial`.
+// Nothing is consumed.
+__attribute__((always_inline)) inline void scan_list(const input_source *s, const unsigned char *q,
+                                                     int max_args, bool partial,
+                                                     token_value *values, list_scan *r) {
+  const unsigned char *end = s->text_end;
+  int n = 0, newlines = 0, start_newlines = 0, depth = 0;
+  size_t total = 0;
+  bool named = false;
+  const unsigned char *arg_start = q, *text = q;
+  list_stop stop;
+  while (true) {
+    if (n == max_args) {
+      stop = list_full;
+      break;
+    }
+    unsigned k;
+    // Leading blanks are dropped.
+    while ((k = byte_class[*q]) == class_blank || k == class_newline) {
+      newlines += k == class_newline;
+      q++;
+    }
+    text = q;
+    depth = 0;
+    if (*q == plain_quote) {
+      const unsigned char *close = quoted_argument(s, q, &newlines);
+      if (!close) {
+        stop = list_scanner;
+        break;
+      }
+      named = true;
+      n++;
+      values[n].text = reinterpret_cast<const char *>(q + 1);
+      values[n].len = close - q - 1;
+      total += close - q - 1;
+      q = close + 2;
+      if (close[1] == ')') {
+        stop = list_complete;
+        break;
+      }
+      if (partial) {
+        arg_start = q;
+        start_newlines = newlines;
+      }
+      continue;
+    }
+    stop = list_complete;  // the argument ends at a delimiter
+    while (true) {
+      k = byte_class[*q];
+      if (k <= class_blank) {
+        q++;
+        continue;
+      }
+      if (k == class_word) {
+        // A word whose first two bytes start no name is plain text.
+        uint16_t pair;
+        memcpy(&pair, q, 2);
+        const unsigned char *w = q + 1;
+        if (plain_pair[pair]) {
+          while (word_char[*w]) w++;
+          if (w >= end) {
+            stop = list_scanner;
+            break;
+          }
+        } else {
+          symbol *sym = nullptr;
+          w = scan_word(q, end, &sym);
+          if (!w || needs_scanner(sym, *w)) {
+            stop = list_scanner;
+            break;
+          }
+          if (callable(sym, *w)) {
+            stop = list_call;
+            r->call = sym;
+            r->call_end = w;
+            break;
+          }
+          named |= sym != nullptr;
+        }
+        q = w;
+        continue;
+      }
+      if (k == class_newline) {
+        newlines++;
+      } else if (k == class_open) {
+        depth++;
+      } else if (k == class_close || k == class_comma) {
+        if (depth == 0) break;
+        if (k == class_close) depth--;
+      } else {
+        stop = list_scanner;  // a byte for the scanner, or the end of the text
+        break;
+      }
+      q++;
+    }
+    if (stop != list_complete) break;
+    n++;
+    values[n].text = reinterpret_cast<const char *>(text);
+    values[n].len = q - text;
+    total += q - text;
+    if (*q++ == ')') break;
+    if (partial) {
+      arg_start = q;
+      start_newlines = newlines;
+    }
+  }
+  r->count = n;
+  r->stop = stop;
+  r->named_words = named;
+  r->newlines = newlines;
+  r->total = total;
+  r->end = q;
+  if (partial) {
+    r->arg_start = arg_start;
+    r->start_newlines = start_newlines;
+    r->text = text;
+    r->depth = depth;
+  }
+}
+
+// What a direct call did: nothing (the general path must make the call), the
+// call, or the call with its expansion written to the output in place, the
+// top source still the one it was found in and its location current.
+enum direct_result { call_not_made = 0, call_made, call_in_place };
+
 // The expansion and the argument vector of a direct call, reused: the body
 // expansion calls nothing, so no two direct calls overlap.
 constexpr int direct_max_args = 7;  // more could start a forwarded-argument block
@@ -569,92 +735,46 @@ inline bool direct_worth_trying(const symbol *sym) {
 // Reads the argument list of a call of `sym` from the top source `s`, at
 // `q` just after its opening parenthesis, into direct_values[1..*count]:
 // spans of the buffer, while it lies there as plain text or quoted strings
-// that collect_plain_list would take whole (at most seven arguments).
-// `*newlines` gains the newlines of the list and `*named_words` tells
-// whether some word of the arguments names a macro.  Returns the byte
-// after the closing parenthesis; null, with a miss noted against `sym`,
-// when the general path must read the list.
+// that scan_list takes whole (at most seven arguments).  `*newlines` gains
+// the newlines of the list and `*named_words` tells whether some word of
+// the arguments names a macro.  Returns the byte after the closing
+// parenthesis; null, with a miss noted against `sym`, when the general
+// path must read the list.
 __attribute__((always_inline)) inline const unsigned char *direct_list(input_source *s, symbol *sym,
                                                                        const unsigned char *q,
                                                                        int *count,
                                                                        int *newlines_out,
                                                                        bool *named_words_out) {
-  const unsigned char *end = s->text_end;
-  token_value *values = direct_values;
-  int n = 0, newlines = 0;
-  bool named_words = false;
   if (pair_generation != symtab_prefix_generation) update_pairs();
-  while (true) {
-    if (n == direct_max_args) return missed_list(sym);
-    for (unsigned k; (k = byte_class[*q]) == class_blank || k == class_newline; q++)
-      newlines += k == class_newline;
-    const unsigned char *from = q;
-    if (*q == plain_quote) {
-      named_words = true;  // the text of a quoted argument is not looked at
-      const unsigned char *close = quoted_argument(s, q, &newlines);
-      if (!close) return missed_list(sym);
-      n++;
-      values[n].text = reinterpret_cast<const char *>(q + 1);
-      values[n].len = close - q - 1;
-      q = close + 2;
-      if (close[1] == ')') break;
-      continue;
-    }
-    int depth = 0;
-    while (true) {
-      unsigned k = byte_class[*q];
-      if (k <= class_blank) {
-        q++;
-        continue;
-      }
-      if (k == class_word) {
-        // A word whose first two bytes start no name is plain text.
-        uint16_t pair;
-        memcpy(&pair, q, 2);
-        const unsigned char *w = q + 1;
-        if (plain_pair[pair]) {
-          while (word_char[*w]) w++;
-          if (w >= end) return missed_list(sym);
-        } else {
-          symbol *called = nullptr;
-          w = scan_word(q, end, &called);
-          if (!w || needs_scanner(called, *w) || callable(called, *w)) return missed_list(sym);
-          if (called) named_words = true;
-        }
-        q = w;
-        continue;
-      }
-      if (k == class_newline) {
-        newlines++;
-      } else if (k == class_open) {
-        depth++;
-      } else if (k == class_close || k == class_comma) {
-        if (depth == 0) break;
-        if (k == class_close) depth--;
-      } else {
-        return missed_list(sym);  // a byte for the scanner, or the end of the text
-      }
-      q++;
-    }
-    n++;
-    values[n].text = reinterpret_cast<const char *>(from);
-    values[n].len = q - from;
-    if (*q++ == ')') break;
-  }
-  *count = n;
-  *newlines_out = newlines;
-  *named_words_out = named_words;
-  return q;
+  list_scan r;
+  scan_list(s, q, direct_max_args, false, direct_values, &r);
+  if (r.stop != list_complete) return missed_list(sym);
+  *count = r.count;
+  *newlines_out = r.newlines;
+  *named_words_out = r.named_words;
+  return r.end;
+}
+
+// Whether the `len` bytes at `text` are all bytes that make tokens of
+// their own and need no scanner, as the digits and signs of a number are
+// (no word can start among them, nor run on from them).
+inline bool plain_bytes(const unsigned char *text, size_t len) {
+  for (size_t i = 0; i < len; i++)
+    if (byte_class[text[i]] > class_blank) return false;
+  return true;
 }
 
 // Ends a direct call made at `file`:`line`, its list consumed, whose
 // expansion is in `x`: at top level (`top`) the expansion goes straight to
 // the output when it is plain text there, by the shape of the body of
 // `shaped` (when not null) or by plain_at_top; otherwise it is pushed as
-// input with the location of the call, as expand_macro pushes it.
-__attribute__((always_inline)) inline void finish_direct_expansion(obstack *x, bool top,
+// input with the location of the call, as expand_macro pushes it; the
+// expansion of a `number` is looked at byte by byte first.  Returns
+// whether it was pushed.
+__attribute__((always_inline)) inline bool finish_direct_expansion(obstack *x, bool top,
                                                                    symbol *shaped, const char *file,
-                                                                   int line) {
+                                                                   int line, bool number = false) {
+  bool pushed = false;
   // As the general path does before pushing an expansion.
   pop_exhausted_strings();
   size_t len = obstack_object_size(x);
@@ -662,7 +782,7 @@ __attribute__((always_inline)) inline void finish_direct_expansion(obstack *x, b
     obstack_1grow(x, '\0');
     auto *text = reinterpret_cast<const unsigned char *>(obstack_base(x));
     if (top && expansion_fits(len) &&
-        ((shaped && plain_shaped_body(shaped)) ||
+        ((number && plain_bytes(text, len)) || (shaped && plain_shaped_body(shaped)) ||
          plain_at_top(text, text + len, next_input_byte()))) {
       if (output_diversion) output_copy_fitting(reinterpret_cast<const char *>(text), len);
       input_change = true;
@@ -675,10 +795,23 @@ __attribute__((always_inline)) inline void finish_direct_expansion(obstack *x, b
       push_string_finish();
       current_file = end_file;
       current_line = end_line;
+      pushed = true;
     }
   }
   obstack_free(x, obstack_base(x));
   forward_release_idle();
+  return pushed;
+}
+
+// Whether the scan of plain text at top level can go on in the top source
+// `s` after a direct call that pushed nothing: `s` is still the top source
+// and has text left, its location made current.
+inline bool still_scannable(input_source *s) {
+  if (isp != s || s->text_pos >= s->text_end || (!*s->text_pos && !s->marked)) return false;
+  current_file = s->file_name;
+  current_line = s->line;
+  input_change = false;
+  return true;
 }
 
 // Calls the numeric builtin `sym` (eval, incr, decr, len, index), whose
@@ -691,16 +824,17 @@ __attribute__((always_inline)) inline void finish_direct_expansion(obstack *x, b
 // pushed input; at top level (`top`) it goes straight to the output when
 // it is plain text there, and is pushed otherwise.  False, with nothing
 // consumed, when the general path must make the call.
-__attribute__((always_inline)) inline bool direct_numeric_1(input_source *s, symbol *sym, bool top,
-                                                            obstack *arg, profile_call *prof) {
-  if (nesting_limit > 0 && expansion_level >= nesting_limit) return false;
+__attribute__((always_inline)) inline direct_result direct_numeric_1(input_source *s, symbol *sym,
+                                                                     bool top, obstack *arg,
+                                                                     profile_call *prof) {
+  if (nesting_limit > 0 && expansion_level >= nesting_limit) return call_not_made;
   const unsigned char *q = s->text_pos;
-  if (*q != '(' || byte_class[*q] != class_open) return false;
+  if (*q != '(' || byte_class[*q] != class_open) return call_not_made;
   if (!direct_ready) direct_init();
   int n = 0, newlines = 0;
   bool named_words = false;  // not needed: the expansion is looked over
   q = direct_list(s, sym, q + 1, &n, &newlines, &named_words);
-  if (!q) return false;
+  if (!q) return call_not_made;
   sym->direct_misses = 0;
   token_value *values = direct_values;
   values[0].text = sym->name;
@@ -747,18 +881,14 @@ __attribute__((always_inline)) inline bool direct_numeric_1(input_source *s, sym
     current_file = end_file;
     current_line = end_line;
     forward_release_idle();
-    return true;
+    return call_made;
   }
   current_file = end_file;
   current_line = end_line;
-  finish_direct_expansion(x, top, nullptr, file, line);
-  return true;
+  if (!finish_direct_expansion(x, top, nullptr, file, line, true) && top && still_scannable(s))
+    return call_in_place;
+  return call_made;
 }
-
-// What a direct call did: nothing (the general path must make the call), the
-// call, or the call with its expansion written to the output in place, the
-// top source still the one it was found in and its location current.
-enum direct_result { call_not_made = 0, call_made, call_in_place };
 
 // Whether the literal pieces of the body of `sym`, cut by `plan`, read as
 // plain text at top level: no byte for the scanner, and no word that a name
@@ -821,80 +951,10 @@ bool joins_name_nothing(const unsigned char *text, size_t total, const uint32_t 
     if (r == j) continue;  // the piece's own word, checked with the piece
     size_t e = j;
     while (e < total && word_char[text[e]]) e++;
-    if (names_something(text + r, text + e)) return false;
+    if (names_something(text + r, text + e)) return call_not_made;
     checked = e;
   }
   return true;
-}
-
-// The arguments of a call at top level, as top_call reads them: spans of
-// the buffer.
-struct top_args {
-  const unsigned char *from[direct_max_args + 1];
-  uint32_t len[direct_max_args + 1];
-};
-
-// Reads the argument list of a call at `q`, just after its opening
-// parenthesis in the top source that ends at `end`, into `a` (arguments 1
-// to `*count`), while it is plain text whose words name nothing (no byte
-// for the scanner, at most direct_max_args arguments, its end in the
-// buffer).  `*newlines` gets the newlines of the list.  Returns the byte
-// after the closing parenthesis, or null.
-inline const unsigned char *top_list(const unsigned char *q, const unsigned char *end, top_args *a,
-                                     int *count, int *newlines_out) {
-  int n = 0, newlines = 0;
-  while (true) {
-    unsigned k;
-    // Leading blanks are dropped.
-    while ((k = byte_class[*q]) == class_blank || k == class_newline) {
-      newlines += k == class_newline;
-      q++;
-    }
-    if (++n > direct_max_args) return nullptr;
-    const unsigned char *from = q;
-    int depth = 0;
-    while (true) {
-      k = byte_class[*q];
-      if (k <= class_blank) {
-        q++;
-        continue;
-      }
-      if (k == class_word) {
-        // A word whose first two bytes start no name is plain text;
-        // another must name nothing.
-        uint16_t pair;
-        memcpy(&pair, q, 2);
-        const unsigned char *w = q + 1;
-        if (!plain_pair[pair]) {
-          symbol *called = nullptr;
-          w = scan_word(q, end, &called);
-          if (!w || called) return nullptr;
-        } else {
-          while (word_char[*w]) w++;
-          if (w >= end) return nullptr;
-        }
-        q = w;
-        continue;
-      }
-      if (k == class_newline) {
-        newlines++;
-      } else if (k == class_open) {
-        depth++;
-      } else if (k == class_close || k == class_comma) {
-        if (depth == 0) break;
-        if (k == class_close) depth--;
-      } else {
-        return nullptr;  // a byte for the scanner, or the end of the text
-      }
-      q++;
-    }
-    a->from[n] = from;
-    a->len[n] = static_cast<uint32_t>(q - from);
-    if (*q++ == ')') break;
-  }
-  *count = n;
-  *newlines_out = newlines;
-  return q;
 }
 
 // plain_literals with the answer kept in the plan at hand inline.
@@ -910,8 +970,8 @@ inline bool literals_plain(const symbol *sym, body_plan *plan) {
 // buffer that ends at `end`) at `out`, where 16 bytes more than it fit.
 // Returns its end; `*plain` turns false when a word made where two pieces
 // join may name something.
-inline char *write_planned(char *out, const symbol *sym, const body_plan *plan, const top_args &a,
-                           int n, const unsigned char *end, bool *plain) {
+inline char *write_planned(char *out, const symbol *sym, const body_plan *plan,
+                           const token_value *args, int n, const unsigned char *end, bool *plain) {
   char *o = out;
   const char *body = sym->value.text;
   if (plan->joinless) {
@@ -923,8 +983,8 @@ inline char *write_planned(char *out, const symbol *sym, const body_plan *plan, 
       o += op->len;
       if (op->ref == ref_none) return o;
       if (op->ref > n) continue;
-      uint32_t len = a.len[op->ref];
-      const unsigned char *from = a.from[op->ref];
+      size_t len = args[op->ref].len;
+      auto *from = reinterpret_cast<const unsigned char *>(args[op->ref].text);
       if (len <= 16 && from + 16 <= end)
         memcpy(o, from, 16);
       else
@@ -950,9 +1010,9 @@ inline char *write_planned(char *out, const symbol *sym, const body_plan *plan, 
     }
     if (op->ref == ref_none) break;
     if (op->ref > n) continue;
-    uint32_t len = a.len[op->ref];
+    size_t len = args[op->ref].len;
     if (!len) continue;
-    const unsigned char *from = a.from[op->ref];
+    auto *from = reinterpret_cast<const unsigned char *>(args[op->ref].text);
     if (o > out && word_char[static_cast<unsigned char>(o[-1])] && word_char[*from]) {
       if (join_count == max_joins)
         *plain = false;
@@ -1005,10 +1065,11 @@ __attribute__((noinline)) direct_result top_call(input_source *s, symbol *sym) {
   int run_newlines = 0;
   bool first = true;
   while (true) {
-    top_args a;
-    int n, newlines;
-    const unsigned char *after = top_list(name_end + 1, end, &a, &n, &newlines);
-    if (!after) break;
+    list_scan a;
+    scan_list(s, name_end + 1, direct_max_args, false, direct_values, &a);
+    if (a.stop != list_complete || a.named_words) break;
+    int n = a.count, newlines = a.newlines;
+    const unsigned char *after = a.end;
     // The body is looked at once its list is known to be taken.
     if (first && !literals_plain(sym, plan)) break;
     size_t run_len = name - run;
@@ -1021,13 +1082,13 @@ __attribute__((noinline)) direct_result top_call(input_source *s, symbol *sym) {
         room) {
       size_t total = run_len + plan->literal_len;
       for (uint32_t i = 0; i + 1 < plan->count; i++)
-        if (plan->ops[i].ref <= n) total += a.len[plan->ops[i].ref];
+        if (plan->ops[i].ref <= n) total += direct_values[plan->ops[i].ref].len;
       if (total + 16 > room) break;
     }
     char *out = output_cursor + run_len;
     if (run_len) copy_bytes(output_cursor, run, run_len);
     bool plain = true;
-    char *o = write_planned(out, sym, plan, a, n, end, &plain);
+    char *o = write_planned(out, sym, plan, direct_values, n, end, &plain);
     ++macro_call_id;
     sym->direct_misses = 0;
     // A word at the end may run on into the input.
@@ -1178,8 +1239,9 @@ __attribute__((always_inline)) inline direct_result direct_call_1(input_source *
   expand_user_macro(x, sym, n + 1, direct_argv);
   if (prof) prof->expansion = obstack_object_size(x);
   consume_bytes(s, q, newlines);
-  finish_direct_expansion(x, top, named_words ? nullptr : sym, file, line);
+  bool pushed = finish_direct_expansion(x, top, named_words ? nullptr : sym, file, line);
   if (prof) profile_call_end(*prof);
+  if (!pushed && top && still_scannable(s)) return call_in_place;
   return call_made;
 }
 
@@ -1191,13 +1253,13 @@ __attribute__((noinline, cold)) direct_result direct_profiled(input_source *s, s
   if (sym->traced || (debug_level & debug_trace_all)) return call_not_made;
   profile_call prof;
   if (sym->value.kind == value_text) return direct_call_1(s, sym, top, arg, &prof);
-  return direct_numeric_1(s, sym, top, arg, &prof) ? call_made : call_not_made;
+  return direct_numeric_1(s, sym, top, arg, &prof);
 }
 
-__attribute__((noinline)) bool direct_numeric(input_source *s, symbol *sym, bool top,
-                                              obstack *arg) {
+__attribute__((noinline)) direct_result direct_numeric(input_source *s, symbol *sym, bool top,
+                                                       obstack *arg) {
   if (sym->traced || (debug_level & (debug_trace_all | debug_profile)))
-    return direct_profiled(s, sym, top, arg) != call_not_made;
+    return direct_profiled(s, sym, top, arg);
   return direct_numeric_1(s, sym, top, arg, nullptr);
 }
 
@@ -1227,7 +1289,10 @@ inline bool call_found(input_source *s, symbol *sym, bool top, obstack *obs = nu
       if (r != call_not_made) return r == call_in_place;
     }
   } else if (sym->numeric) {
-    if (direct_worth_trying(sym) && direct_numeric(s, sym, top, obs)) return false;
+    if (direct_worth_trying(sym)) {
+      direct_result r = direct_numeric(s, sym, top, obs);
+      if (r != call_not_made) return r == call_in_place;
+    }
     expand_macro(sym, obs);
     return false;
   }
@@ -1401,100 +1466,36 @@ forward_ref *takeable_marker() {
   return ref;
 }
 
+// The arguments that scan_list found for collect_plain_list, until it has
+// copied them.
+token_value list_values[list_max_args + 1];
+
 // Collects the leading arguments of a list straight from the top source
-// while they are plain text there (no byte that needs the scanner, no
-// macro call, the delimiter inside the buffer) or one quoted string right
-// before the delimiter (under one-byte quotes, the string ending inside
-// the buffer with no NUL byte).  A first pass finds them,
-// then they are copied into one block of `obs` and pushed.  Returns true
-// when the whole list was collected, its closing parenthesis consumed;
-// otherwise `*at` (set by the caller for an argument that starts here)
-// tells how the argument where the pass stopped goes on, `*count` (zero on
-// entry) how many went before it, and the plain text of that argument
-// read so far is the growing object of `obs` (when the pass stopped at a
-// macro call, that call has been expanded).
+// while scan_list takes them, copied into one block of `obs` and pushed.
+// Returns true when the whole list was collected, its closing parenthesis
+// consumed; otherwise `*at` (set by the caller for an argument that starts
+// here) tells how the argument where the pass stopped goes on, `*count`
+// (zero on entry) how many went before it, and the plain text of that
+// argument read so far is the growing object of `obs` (when the pass
+// stopped at a macro call, that call has been expanded).
 bool collect_plain_list(obstack *obs, obstack *argv_stack, argument_start *at, int *count) {
-  constexpr int max_args = 16;
   input_source *s = scannable_source();
   if (!s) return false;
-  const unsigned char *end = s->text_end, *q = s->text_pos;
-  const unsigned char *from[max_args], *to[max_args];
-  const unsigned char *arg_start = q;  // after the delimiter before the argument
-  int n = 0, newlines = 0, depth = 0, start_newlines = 0;
-  size_t total = 0;
-  symbol *call = nullptr;  // the macro that stopped the pass
-  const unsigned char *call_end = nullptr;
-  bool complete = false;
-  while (n < max_args) {
-    while (byte_class[*q] == class_blank) q++;
-    for (unsigned k; (k = byte_class[*q]) == class_blank || k == class_newline; q++)
-      newlines += k == class_newline;
-    from[n] = q;
-    depth = 0;
-    if (*q == plain_quote) {
-      const unsigned char *close = quoted_argument(s, q, &newlines);
-      if (!close) break;
-      from[n] = q + 1;
-      to[n] = close;
-      total += close - q;
-      n++;
-      q = close + 2;
-      if (close[1] == ')') {
-        complete = true;
-        break;
-      }
-      arg_start = q;
-      start_newlines = newlines;
-      continue;
-    }
-    while (true) {
-      while (byte_class[*q] <= class_blank) q++;
-      unsigned k = byte_class[*q];
-      if (k == class_word) {
-        symbol *sym = nullptr;
-        const unsigned char *w = scan_word(q, end, &sym);
-        if (!w || needs_scanner(sym, *w)) break;
-        if ((sym = callable(sym, *w))) {
-          call = sym;
-          call_end = w;
-          break;
-        }
-        q = w;
-        continue;
-      }
-      if (k == class_newline) {
-        newlines++;
-      } else if (k == class_open) {
-        depth++;
-      } else if (k == class_close || k == class_comma) {
-        if (depth == 0) break;
-        if (k == class_close) depth--;
-      } else {
-        break;  // a byte for the scanner, or the end of the text
-      }
-      q++;
-    }
-    if (call || (*q != ',' && *q != ')') || byte_class[*q] == class_stop) break;
-    to[n] = q;
-    total += q - from[n] + 1;
-    n++;
-    if (*q++ == ')') {
-      complete = true;
-      break;
-    }
-    arg_start = q;
-    start_newlines = newlines;
-  }
+  if (pair_generation != symtab_prefix_generation) update_pairs();
+  list_scan r;
+  scan_list(s, s->text_pos, list_max_args, true, list_values, &r);
+  int n = r.count;
   if (n) {
     // One block: the values, then their texts.
+    size_t total = r.total + n;
     auto *values = static_cast<token_value *>(obstack_alloc(obs, n * sizeof(token_value) + total));
     char *text = reinterpret_cast<char *>(values + n);
     if (obstack_room(argv_stack) < n * sizeof(token_value *))
       obstack_newchunk(argv_stack, n * sizeof(token_value *));
     auto **slot = reinterpret_cast<token_value **>(obstack_next_free(argv_stack));
     for (int i = 0; i < n; i++) {
-      size_t len = to[i] - from[i];
-      copy_bytes(text, from[i], len);
+      size_t len = list_values[i + 1].len;
+      copy_bytes(text, list_values[i + 1].text, len);
       text[len] = '\0';
       token_value &v = values[i];
       v.kind = value_text;
@@ -1508,33 +1509,33 @@ bool collect_plain_list(obstack *obs, obstack *argv_stack, argument_start *at, i
     obstack_blank_fast(argv_stack, n * sizeof(token_value *));
   }
   *count = n;
-  if (complete) {
-    consume_bytes(s, q, newlines);
+  if (r.stop == list_complete) {
+    consume_bytes(s, r.end, r.newlines);
     return true;
   }
-  if (n == max_args) {
-    consume_bytes(s, arg_start, newlines);
+  if (r.stop == list_full) {
+    consume_bytes(s, r.arg_start, r.start_newlines);
     at->file = current_file;
     at->line = current_line;
     return false;
   }
   // The argument where the pass stopped starts at `arg_start`; its plain
-  // text so far runs from from[n] to `q`.
+  // text so far runs from `text` to `end`.
   if (n) {
-    consume_bytes(s, arg_start, start_newlines);
+    consume_bytes(s, r.arg_start, r.start_newlines);
     at->file = current_file;
     at->line = current_line;
   }
-  int rest = newlines - (n ? start_newlines : 0);
-  obstack_grow(obs, from[n], q - from[n]);
-  at->depth = depth;
-  at->skipping = q == from[n];
-  if (call) {
-    consume_bytes(s, call_end, rest);
+  int rest = r.newlines - (n ? r.start_newlines : 0);
+  obstack_grow(obs, r.text, r.end - r.text);
+  at->depth = r.depth;
+  at->skipping = r.end == r.text;
+  if (r.stop == list_call) {
+    consume_bytes(s, r.call_end, rest);
     at->skipping = false;
-    call_found(s, call, false, obs);
+    call_found(s, r.call, false, obs);
   } else {
-    consume_bytes(s, q, rest);
+    consume_bytes(s, r.end, rest);
   }
   return false;
 }
