@@ -1061,8 +1061,12 @@ __attribute__((noinline)) direct_result top_call(input_source *s, symbol *sym) {
   if (pair_generation != symtab_prefix_generation) update_pairs();
   // The call: the plain bytes before its name [run, name), not yet
   // shipped, with `run_newlines` newlines, and its list after `name_end`.
+  // The calls made before it are read up to `q`, `pending` newlines of
+  // which are not yet counted: the source is told at the end.
   const unsigned char *run = q, *name = q, *name_end = q;
-  int run_newlines = 0;
+  int run_newlines = 0, pending = 0;
+  const char *sym_name = sym->name;
+  size_t name_len = sym->name_len;
   bool first = true;
   while (true) {
     list_scan a;
@@ -1070,8 +1074,11 @@ __attribute__((noinline)) direct_result top_call(input_source *s, symbol *sym) {
     if (a.stop != list_complete || a.named_words) break;
     int n = a.count, newlines = a.newlines;
     const unsigned char *after = a.end;
-    // The body is looked at once its list is known to be taken.
-    if (first && !literals_plain(sym, plan)) break;
+    if (first) {
+      // The body is looked at once its list is known to be taken.
+      if (!literals_plain(sym, plan)) break;
+      sym->direct_misses = 0;
+    }
     size_t run_len = name - run;
     // Room for the bytes before the call, the expansion and for copies
     // that write up to 16 bytes past it: the list's length bounds each
@@ -1090,7 +1097,6 @@ __attribute__((noinline)) direct_result top_call(input_source *s, symbol *sym) {
     bool plain = true;
     char *o = write_planned(out, sym, plan, direct_values, n, end, &plain);
     ++macro_call_id;
-    sym->direct_misses = 0;
     // A word at the end may run on into the input.
     if (o > out && word_char[static_cast<unsigned char>(o[-1])] &&
         (after >= end || !*after || word_char[*after]))
@@ -1101,7 +1107,7 @@ __attribute__((noinline)) direct_result top_call(input_source *s, symbol *sym) {
       // call.
       output_cursor = out;
       output_unused -= static_cast<int>(run_len);
-      if (!first) consume_bytes(s, name_end, run_newlines);
+      consume_plain(s, name_end, pending + run_newlines);
       const char *file = current_file;
       int line = current_line;
       consume_bytes(s, after, newlines);
@@ -1120,10 +1126,11 @@ __attribute__((noinline)) direct_result top_call(input_source *s, symbol *sym) {
     }
     output_unused -= static_cast<int>(o - output_cursor);
     output_cursor = o;
-    consume_plain(s, after, run_newlines + newlines);
+    pending += run_newlines + newlines;
     first = false;
     q = after;
     if (q >= end || (!*q && !s->marked)) {
+      consume_plain(s, q, pending);
       forward_release_idle();
       pop_exhausted_strings();
       return call_made;
@@ -1137,16 +1144,19 @@ __attribute__((noinline)) direct_result top_call(input_source *s, symbol *sym) {
       run_newlines += k == class_newline;
       p++;
     }
-    if (k != class_word) break;
-    const unsigned char *e = p + 1;
-    while (word_char[*e]) e++;
-    if (static_cast<size_t>(e - p) != sym->name_len || *e != '(' || memcmp(p, sym->name, e - p))
-      break;
+    // The word at `p` is the name when its bytes follow and "(" comes
+    // right after them.
+    if (k != class_word || static_cast<size_t>(end - p) <= name_len || p[name_len] != '(') break;
+    size_t i = 0;
+    while (i < name_len && p[i] == static_cast<unsigned char>(sym_name[i])) i++;
+    if (i < name_len) break;
     name = p;
-    name_end = e;
+    name_end = p + name_len;
   }
+  if (first) return call_not_made;
+  consume_plain(s, q, pending);
   forward_release_idle();
-  return first ? call_not_made : call_in_place;
+  return call_in_place;
 }
 
 // Calls the text macro `sym`, whose name was just read from the top source
