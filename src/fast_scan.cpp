@@ -69,8 +69,10 @@ unsigned class_generation = ~0u;
 bool plain_pair[65536];
 unsigned char pair_nibbles[32];  // the pair filter of scan_top_tables
 // What the scan of plain text at top level reads: the stop bytes of
-// byte_class, plain_pair, its filter and the symbol table's name filter.
-scan_top_tables top_tables = {plain_pair, pair_nibbles, symtab_name_filter, 0, 0};
+// byte_class, the pair filter and the symbol table's trigram and name
+// filters.
+scan_top_tables top_tables = {plain_pair, pair_nibbles, symtab_trigrams, symtab_name_filter, 0, 0,
+                              {}};
 
 void build_classes() {
   int lq = lquote.length ? static_cast<unsigned char>(lquote.string[0]) : -1;
@@ -108,8 +110,8 @@ void build_classes() {
   if (lq >= 0) byte_class[lq] = class_stop;
   if (bc >= 0) byte_class[bc] = class_stop;
   for (int c = 0; c < 256; c++) top_plain[c] = byte_class[c] <= class_top_plain;
-  top_tables.stop1 = static_cast<unsigned char>(lq >= 0 ? lq : 0);
-  top_tables.stop2 = static_cast<unsigned char>(bc >= 0 ? bc : 0);
+  scan_top_set_stops(&top_tables, static_cast<unsigned char>(lq >= 0 ? lq : 0),
+                     static_cast<unsigned char>(bc >= 0 ? bc : 0));
   class_generation = delimiter_generation;
 }
 
@@ -146,13 +148,20 @@ void update_pairs() {
     for (int c = 0; c < 256; c++)
       if (word_char[c]) words[n++] = static_cast<unsigned char>(c);
     for (int i = 0; i < n; i++)
-      for (int j = 0; j < n; j++)
-        plain_pair[pair_index(words[i], words[j])] = !symtab_prefix_possible(words[i], words[j]);
+      for (int j = 0; j < n; j++) plain_pair[pair_index(words[i], words[j])] = true;
     memcpy(pair_prefixes, symtab_prefixes, sizeof pair_prefixes);
-    for (unsigned i = 0; i < 1024; i++) {
-      for (uint64_t todo = symtab_prefixes[i]; todo; todo &= todo - 1) {
-        unsigned bit = i * 64 + static_cast<unsigned>(std::countr_zero(todo));
-        add_pair_nibbles(static_cast<unsigned char>(bit >> 8), static_cast<unsigned char>(bit));
+    // Then the prefixes that start with a word byte (the four words of
+    // bits of each such first byte) clear their pairs and pass the pair
+    // filter.
+    for (int i = 0; i < n; i++) {
+      for (unsigned k = 0; k < 4; k++) {
+        unsigned w = words[i] * 4u + k;
+        for (uint64_t todo = symtab_prefixes[w]; todo; todo &= todo - 1) {
+          unsigned bit = w * 64 + static_cast<unsigned>(std::countr_zero(todo));
+          auto c0 = static_cast<unsigned char>(bit >> 8), c1 = static_cast<unsigned char>(bit);
+          if (word_char[c1]) plain_pair[pair_index(c0, c1)] = false;
+          add_pair_nibbles(c0, c1);
+        }
       }
     }
   } else {
@@ -331,19 +340,29 @@ void ship_run_sync(input_source *s, const unsigned char *p, const unsigned char 
   current_line = saved_line;
 }
 
+// A long plain run, or one that does not fit the room of the current
+// diversion: straight from the input buffer to standard output where it
+// can, otherwise copied or shipped by ship_run.
+__attribute__((noinline)) void ship_long_run(input_source *s, const unsigned char *p,
+                                             const unsigned char *q) {
+  size_t n = q - p;
+  if (output_write_through(reinterpret_cast<const char *>(p), n)) return;
+  if (output_fits(n))
+    output_copy_fitting(reinterpret_cast<const char *>(p), n);
+  else
+    ship_run(s, p, q);
+}
+
 // Ships the plain run [p, q) of `s`: inline when it fits the room of a
 // diversion in memory, the usual case.
 inline void ship_plain(input_source *s, const unsigned char *p, const unsigned char *q) {
   size_t n = q - p;
   if (sync_output) {
     ship_run_sync(s, p, q);
-  } else if (n < 32768 && output_fits(n)) {
+  } else if (output_fits(n)) {
     output_copy_fitting(reinterpret_cast<const char *>(p), n);
-  } else if (!output_write_through(reinterpret_cast<const char *>(p), n)) {
-    if (output_fits(n))
-      output_copy_fitting(reinterpret_cast<const char *>(p), n);
-    else
-      ship_run(s, p, q);
+  } else if (n && output_diversion) {  // otherwise nothing, or nowhere, to write
+    ship_long_run(s, p, q);
   }
 }
 
@@ -372,7 +391,13 @@ inline const unsigned char *skip_plain(const unsigned char *q, const unsigned ch
     if (w >= end) return q;  // the word may go on in the next block
     q = w;
   }
-  return scan_top_plain(q, end, top_tables, newlines);
+  while (true) {
+    q = scan_top_plain(q, end, top_tables, newlines);
+    // Digits are tokens of their own: a word may start after them.
+    if (*q < '0' || *q > '9' || byte_class[*q] == class_stop) return q;
+    do q++;
+    while (*q >= '0' && *q <= '9' && byte_class[*q] != class_stop);
+  }
 }
 
 // Whether the text [p, end), followed by a NUL, reads as plain text at top
@@ -1363,7 +1388,11 @@ bool ship_plain_run_1() {
     q = w;
   }
   if (q == p) return false;
-  ship_plain(s, p, q);
+  // A run that ends where the buffer does may be most of the buffer.
+  if (q - p >= 32768 && !sync_output)
+    ship_long_run(s, p, q);
+  else
+    ship_plain(s, p, q);
   consume_bytes(s, q, newlines);
   return true;
 }

@@ -1,10 +1,11 @@
 // The byte scanner: the searches of the expansion loop and of the input
 // stack, many bytes a step.  A step classifies a block of bytes into bit
 // masks, one bit for each byte, lowest address first: word bytes, letters
-// (which start words), stop bytes and newlines; the loop over the set bits
-// then does what the byte-at-a-time twin does byte by byte.  With SSE2 and
-// NEON a block is 32 bytes and a byte one bit; in the portable form a
-// block is a 64-bit word of 8 bytes and a byte the top bit of its lane.
+// (which start words), stop bytes, newlines and, with AVX2, the word
+// starts the pair filter lets through; the loop over the set bits then
+// does what the byte-at-a-time twin does byte by byte.  With SSE2, AVX2
+// and NEON a block is 64 bytes; in the portable form it is a 64-bit word
+// of 8 bytes, whose lanes' flags are gathered into 8 bits.
 #include "scan.h"
 
 #include <bit>
@@ -25,6 +26,12 @@
 
 namespace {
 
+inline bool plain_word_start(const unsigned char *q, const scan_top_tables &t) {
+  uint16_t pair;
+  memcpy(&pair, q, 2);
+  return t.plain_pair[pair];
+}
+
 inline bool is_letter(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
@@ -33,12 +40,6 @@ inline bool is_digit(unsigned char c) {
 }
 inline bool is_word(unsigned char c) {
   return is_letter(c) || is_digit(c);
-}
-
-inline bool plain_word_start(const unsigned char *q, const scan_top_tables &t) {
-  uint16_t pair;
-  memcpy(&pair, q, 2);
-  return t.plain_pair[pair];
 }
 
 // The masks of one block, one bit for each byte, lowest address first:
@@ -189,9 +190,10 @@ constexpr unsigned block_last = block_bytes - 1;
 namespace {
 
 // Whether the word of `len` bytes at `p` may name a macro: the pair filter,
-// the pair table and the name filter all let it through.
+// the pair table, the trigram and the name filter all let it through.
 inline bool may_name(const unsigned char *p, size_t len, const scan_top_tables &t) {
-  return pair_hit(p, t) && !plain_word_start(p, t) && name_filter_has(t.names, p, len);
+  return pair_hit(p, t) && !plain_word_start(p, t) && trigram_has(t.trigrams, p) &&
+         name_filter_has(t.names, p, len);
 }
 
 // scan_top_plain_scalar up to `limit`: returns where it stopped, or the
@@ -241,11 +243,10 @@ namespace {
 
 // What the scan of one block leaves for the next: whether its last byte
 // continues a word into the next block, or is a digit of a run of word
-// bytes that began with digits (each a token of its own); the start of the
-// last word seen; the newlines skipped.
+// bytes that began with digits (each a token of its own); the newlines
+// skipped.
 struct block_carry {
   uint64_t in_word = 0, in_digits = 0;
-  const unsigned char *word = nullptr;
   int newlines = 0;
 };
 
@@ -261,11 +262,14 @@ inline const unsigned char *scan_block(const unsigned char *q, const unsigned ch
   // a bit at the start of each such run carries through its digits, which
   // the sum clears.
   uint64_t digits = m.word & ~m.letter;
-  uint64_t inside = m.word & ((m.word << 1) | c->in_word | c->in_digits);
-  uint64_t led = (m.word & ~inside & digits) | (c->in_digits & m.word & 1);
-  uint64_t lone = digits & ~(digits + led);  // digits that are tokens of their own
-  uint64_t joined = m.word & ~lone;          // bytes that a following word byte continues
-  inside = m.word & ((joined << 1) | c->in_word);
+  uint64_t lone = 0;  // digits that are tokens of their own
+  if (digits | c->in_digits) {
+    uint64_t inside = m.word & ((m.word << 1) | c->in_word | c->in_digits);
+    uint64_t led = (m.word & ~inside & digits) | (c->in_digits & m.word & 1);
+    lone = digits & ~(digits + led);
+  }
+  uint64_t joined = m.word & ~lone;  // bytes that a following word byte continues
+  uint64_t inside = m.word & ((joined << 1) | c->in_word);
   uint64_t words = m.letter & ~inside;
   uint64_t stops = m.stop & ~inside;
   uint64_t before = stops ? (stops & (0 - stops)) - 1 : block_all;
@@ -273,7 +277,7 @@ inline const unsigned char *scan_block(const unsigned char *q, const unsigned ch
     unsigned i = static_cast<unsigned>(std::countr_zero(todo));
     const unsigned char *p = q + i;
     if (!pairs_found && !pair_hit(p, t)) continue;
-    if (plain_word_start(p, t)) continue;
+    if (plain_word_start(p, t) || !trigram_has(t.trigrams, p)) continue;
     // The length of the word, from the masks when it ends in the block.
     uint64_t rest = (~m.word & block_all) >> i;
     size_t len;
@@ -295,7 +299,6 @@ inline const unsigned char *scan_block(const unsigned char *q, const unsigned ch
     return q + std::countr_zero(stops);
   }
   c->newlines += std::popcount(m.newline);
-  if (words) c->word = q + (63 - std::countl_zero(words));
   c->in_word = (joined >> block_last) & 1;
   c->in_digits = (lone >> block_last) & 1;
   return nullptr;
@@ -303,12 +306,19 @@ inline const unsigned char *scan_block(const unsigned char *q, const unsigned ch
 
 // After the blocks: the rest byte by byte, from the start of a word that
 // runs on past the last block.
-inline const unsigned char *finish_blocks(const unsigned char *q, const unsigned char *end,
-                                          const scan_top_tables &t, int *newlines,
-                                          const block_carry &c) {
+inline const unsigned char *finish_blocks(const unsigned char *start, const unsigned char *q,
+                                          const unsigned char *end, const scan_top_tables &t,
+                                          int *newlines, const block_carry &c) {
   bool stopped;
   *newlines += c.newlines;
-  return top_plain_bytes(c.in_word ? c.word : q, end, end + 1, t, newlines, &stopped);
+  if (c.in_word) {
+    // Back to the start of the word: after the first byte that is no word
+    // byte or is a digit of its own, or at the start of the scan, a token
+    // boundary.
+    while (q > start && is_word(q[-1])) q--;
+    while (!is_letter(*q)) q++;
+  }
+  return top_plain_bytes(q, end, end + 1, t, newlines, &stopped);
 }
 
 // scan_top_plain a block at a time, then the rest byte by byte.
@@ -316,6 +326,7 @@ __attribute__((noinline)) const unsigned char *top_plain_blocks(const unsigned c
                                                                 const unsigned char *end,
                                                                 const scan_top_tables &t,
                                                                 int *newlines) {
+  const unsigned char *start = q;
   block_carry c;
   for (; end - q >= static_cast<ptrdiff_t>(block_bytes); q += block_bytes) {
     block_masks m = classify(q, t.stop1, t.stop2);
@@ -324,72 +335,77 @@ __attribute__((noinline)) const unsigned char *top_plain_blocks(const unsigned c
       return p;
     }
   }
-  return finish_blocks(q, end, t, newlines, c);
+  return finish_blocks(start, q, end, t, newlines, c);
 }
 
 #if defined(QX_SCAN_AVX2)
-// The same with AVX2, 32 bytes a vector, where the processor has it; the
-// pair filter is looked up for every byte with two table shuffles.
-__attribute__((target("avx2"))) inline void classify32(const unsigned char *q, __m256i s1,
-                                                       __m256i s2, __m256i rows_low,
-                                                       __m256i rows_high, uint32_t *masks) {
+// The same with AVX2, 32 bytes a vector, where the processor has it.  A
+// byte's classes come from two table shuffles, by its low and its high
+// four bits, whose answers are ANDed: bits 0 to 2 for the letters (0x41 to
+// 0x4f and 0x61 to 0x6f, 0x50 to 0x5a and 0x70 to 0x7a, '_'), bit 3 for
+// the digits, bit 4 for the newline, bits 5 to 7 for the stop bytes (NUL,
+// stop1, stop2); the pair filter is looked up for every byte the same way.
+struct avx2_tables {
+  __m256i low_classes, high_classes, rows_low, rows_high;
+};
+
+// The masks of 32 bytes, as block_masks has them, shifted by `shift`.
+__attribute__((target("avx2"))) inline void classify32(const unsigned char *q, const avx2_tables &k,
+                                                       unsigned shift, block_masks *m) {
+  const __m256i nibble = _mm256_set1_epi8(15);
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
   const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + 1));
-  const __m256i nibble = _mm256_set1_epi8(15);
-  // Letters: v | 0x20 from 'a' to 'z', or '_'; digits; both shifted into
-  // signed order for the comparison.
-  __m256i lower = _mm256_add_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x20)),
-                                  _mm256_set1_epi8(static_cast<char>(-128 - 'a')));
-  __m256i letter =
-      _mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(-128 + 26)), lower),
-                      _mm256_cmpeq_epi8(v, _mm256_set1_epi8('_')));
-  __m256i digit =
-      _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(-128 + 10)),
-                        _mm256_add_epi8(v, _mm256_set1_epi8(static_cast<char>(-128 - '0'))));
-  __m256i stop =
-      _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_setzero_si256()),
-                      _mm256_or_si256(_mm256_cmpeq_epi8(v, s1), _mm256_cmpeq_epi8(v, s2)));
-  // The pair filter: the row of the first byte's low nibble, in two
+  __m256i low0 = _mm256_and_si256(v, nibble);
+  __m256i cls = _mm256_and_si256(
+      _mm256_shuffle_epi8(k.low_classes, low0),
+      _mm256_shuffle_epi8(k.high_classes, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
+  // A group of class bits is tested by shifting it to the top of the byte
+  // (the bits shifted in from the byte below stay under it) and adding
+  // with saturation what brings any of them to bit 7.
+  __m256i word = _mm256_adds_epu8(_mm256_slli_epi16(cls, 4), _mm256_set1_epi8(0x70));
+  __m256i letter = _mm256_adds_epu8(_mm256_slli_epi16(cls, 5), _mm256_set1_epi8(0x60));
+  __m256i stop = _mm256_adds_epu8(cls, _mm256_set1_epi8(0x60));
+  // The pair filter: the row of the first byte's low four bits, in two
   // halves by the second byte's bit 3, and the bit of its low three bits.
-  __m256i low0 = _mm256_and_si256(v, nibble), low1 = _mm256_and_si256(next, nibble);
   __m256i row =
-      _mm256_blendv_epi8(_mm256_shuffle_epi8(rows_low, low0), _mm256_shuffle_epi8(rows_high, low0),
-                         _mm256_slli_epi16(next, 4));
+      _mm256_blendv_epi8(_mm256_shuffle_epi8(k.rows_low, low0),
+                         _mm256_shuffle_epi8(k.rows_high, low0), _mm256_slli_epi16(next, 4));
   __m256i bit = _mm256_shuffle_epi8(
       _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16,
                        32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128),
-      low1);
-  __m256i miss = _mm256_cmpeq_epi8(_mm256_and_si256(row, bit), _mm256_setzero_si256());
-  masks[0] = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(letter, digit)));
-  masks[1] = static_cast<uint32_t>(_mm256_movemask_epi8(letter));
-  masks[2] = static_cast<uint32_t>(_mm256_movemask_epi8(stop));
-  masks[3] =
-      static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'))));
-  masks[4] = ~static_cast<uint32_t>(_mm256_movemask_epi8(miss));
+      _mm256_and_si256(next, nibble));
+  __m256i pair = _mm256_adds_epu8(_mm256_and_si256(row, bit), _mm256_set1_epi8(0x7f));
+  m->word |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(word))} << shift;
+  m->letter |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(letter))} << shift;
+  m->stop |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(stop))} << shift;
+  m->newline |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(cls, 3)))}
+                << shift;
+  m->pairs |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(pair))} << shift;
 }
 
 __attribute__((target("avx2"), noinline)) const unsigned char *top_plain_blocks_avx2(
     const unsigned char *q, const unsigned char *end, const scan_top_tables &t, int *newlines) {
-  const __m256i s1 = _mm256_set1_epi8(static_cast<char>(t.stop1));
-  const __m256i s2 = _mm256_set1_epi8(static_cast<char>(t.stop2));
-  const __m256i rows_low = _mm256_broadcastsi128_si256(
+  avx2_tables k;
+  k.low_classes =
+      _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(t.classes)));
+  k.high_classes = _mm256_broadcastsi128_si256(
+      _mm_load_si128(reinterpret_cast<const __m128i *>(t.classes + 16)));
+  k.rows_low = _mm256_broadcastsi128_si256(
       _mm_loadu_si128(reinterpret_cast<const __m128i *>(t.pair_nibbles)));
-  const __m256i rows_high = _mm256_broadcastsi128_si256(
+  k.rows_high = _mm256_broadcastsi128_si256(
       _mm_loadu_si128(reinterpret_cast<const __m128i *>(t.pair_nibbles + 16)));
+  const unsigned char *start = q;
   block_carry c;
   for (; end - q >= static_cast<ptrdiff_t>(block_bytes); q += block_bytes) {
-    uint32_t a[5], b[5];
-    classify32(q, s1, s2, rows_low, rows_high, a);
-    classify32(q + 32, s1, s2, rows_low, rows_high, b);
-    block_masks m = {a[0] | uint64_t{b[0]} << 32, a[1] | uint64_t{b[1]} << 32,
-                     a[2] | uint64_t{b[2]} << 32, a[3] | uint64_t{b[3]} << 32,
-                     a[4] | uint64_t{b[4]} << 32};
+    block_masks m = {0, 0, 0, 0, 0};
+    classify32(q, k, 0, &m);
+    classify32(q + 32, k, 32, &m);
     if (const unsigned char *p = scan_block(q, end, m, t, true, &c)) {
       *newlines += c.newlines;
       return p;
     }
   }
-  return finish_blocks(q, end, t, newlines, c);
+  return finish_blocks(start, q, end, t, newlines, c);
 }
 
 // Whether the processor has AVX2 and the system saves its registers (the
@@ -412,7 +428,27 @@ bool cpu_has_avx2() {
 bool use_avx2 = cpu_has_avx2();
 #endif
 
+// The classes by low and by high four bits (see top_plain_blocks_avx2),
+// without the stop bytes 1 and 2.
+const unsigned char low_classes[16] = {
+    2 | 8 | 32, 1 | 2 | 8, 1 | 2 | 8,  1 | 2 | 8, 1 | 2 | 8, 1 | 2 | 8, 1 | 2 | 8, 1 | 2 | 8,
+    1 | 2 | 8,  1 | 2 | 8, 1 | 2 | 16, 1,         1,         1,         1,         1 | 4};
+const unsigned char high_classes[16] = {16 | 32, 0, 0, 8, 1, 2 | 4, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0};
+
 }  // namespace
+
+void scan_top_set_stops(scan_top_tables *t, unsigned char stop1, unsigned char stop2) {
+  t->stop1 = stop1;
+  t->stop2 = stop2;
+  for (unsigned i = 0; i < 16; i++) {
+    t->classes[i] = low_classes[i];
+    t->classes[16 + i] = high_classes[i];
+  }
+  t->classes[stop1 & 15u] |= 64;
+  t->classes[16 + (stop1 >> 4)] |= 64;
+  t->classes[stop2 & 15u] |= 128;
+  t->classes[16 + (stop2 >> 4)] |= 128;
+}
 
 const unsigned char *scan_top_plain(const unsigned char *q, const unsigned char *end,
                                     const scan_top_tables &t, int *newlines) {

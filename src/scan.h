@@ -19,26 +19,36 @@ struct scan_top_tables {
   // By the first two bytes of a word, read as one native 16-bit value:
   // true when no name starts with them.
   const bool *plain_pair;
-  // A coarser filter of the same, read first: some name may start with
-  // bytes c0, c1 only when bit (c1 & 7) of pair_nibbles[(c1 & 8) * 2 +
-  // (c0 & 15)] is set.  For a name of one byte c0, all sixteen bits of the
-  // row of c0 & 15 are set (the byte after a one-byte word is anything).
+  // A coarser filter of the first two bytes, read first: some name may
+  // start with bytes c0, c1 only when bit (c1 & 7) of
+  // pair_nibbles[(c1 & 8) * 2 + (c0 & 15)] is set.  For a name of one byte
+  // c0, all sixteen bits of the row of c0 & 15 are set (the byte after a
+  // one-byte word is anything).
   const unsigned char *pair_nibbles;
+  // The trigram filter of the symbol table (trigram_add): a word whose
+  // bit is clear names nothing.
+  const uint32_t *trigrams;
   // The name filter of the symbol table (name_filter_bit): a word whose
   // bit is clear names nothing.
   const uint64_t *names;
   // The bytes that need the scanner where a token may start: NUL and the
   // first bytes of the left quote and of the comment opener (NUL again
-  // when there is none).
+  // when there is none).  Set with scan_top_set_stops.
   unsigned char stop1, stop2;
+  // The classes of the bytes by their low and by their high four bits,
+  // for the wider scans, made from the stop bytes.
+  alignas(16) unsigned char classes[32];
 };
+
+// Sets the stop bytes of `t`.
+void scan_top_set_stops(scan_top_tables *t, unsigned char stop1, unsigned char stop2);
 
 // Skips plain text at top level from `q`, a token boundary, adding the
 // newlines skipped to `*newlines`: bytes that are tokens of their own,
 // newlines, and words that name nothing by the pair filter, by their
-// first two bytes or by the name filter.  In a run of word bytes that
-// starts with digits the digits are tokens of their own and the word
-// starts at the first letter.  Stops at a stop byte where a token starts,
+// first two bytes, by the trigram filter or by the name filter.  In a run
+// of word bytes that starts with digits the digits are tokens of their own
+// and the word starts at the first letter.  Stops at a stop byte where a token starts,
 // a word that may name a macro, or a word that runs on to `end`; returns
 // where it stopped.
 const unsigned char *scan_top_plain(const unsigned char *q, const unsigned char *end,
@@ -72,16 +82,36 @@ size_t scan_count_newlines(const unsigned char *p, const unsigned char *q);
 size_t scan_count_newlines_scalar(const unsigned char *p, const unsigned char *q);
 
 // The bit of the name filter for the name or word of `len` bytes at `w`
-// (len >= 1): from its first three bytes and its length.
+// (or name of none, `w` then at its NUL): from its first three bytes, its
+// last byte and its length.
 inline unsigned name_filter_bit(const unsigned char *w, size_t len) {
   uint32_t c1 = len > 1 ? w[1] : 0, c2 = len > 2 ? w[2] : 0;
   uint32_t l = len < 255 ? static_cast<uint32_t>(len) : 255;
   uint32_t x = w[0] | (c1 << 8) | (c2 << 16) | (l << 24);
-  return (x * 0x9e3779b1u) >> 16;
+  uint32_t last = w[len > 0 ? len - 1 : 0];  // an empty name has its NUL
+  return ((x * 0x9e3779b1u) ^ (last * 0x85ebca6bu)) >> 16;
 }
 inline bool name_filter_has(const uint64_t *names, const unsigned char *w, size_t len) {
   unsigned bit = name_filter_bit(w, len);
   return (names[bit >> 6] >> (bit & 63)) & 1;
+}
+
+// The trigram filter, 32768 bits in 1024 rows of 32: the low five bits of
+// the first two bytes of a word choose the row, those of the third byte
+// (the byte after a shorter word included, which it can read) the bit.  A
+// name sets the bit of its first three bytes; a name of two bytes sets its
+// whole row, one of one byte the rows of every second byte.
+inline bool trigram_has(const uint32_t *trigrams, const unsigned char *w) {
+  return (trigrams[((w[0] & 31u) << 5) | (w[1] & 31u)] >> (w[2] & 31u)) & 1;
+}
+inline void trigram_add(uint32_t *trigrams, const unsigned char *name, size_t len) {
+  if (len >= 3) {
+    trigrams[((name[0] & 31u) << 5) | (name[1] & 31u)] |= uint32_t{1} << (name[2] & 31u);
+  } else if (len == 2) {
+    trigrams[((name[0] & 31u) << 5) | (name[1] & 31u)] = ~uint32_t{0};
+  } else if (len == 1) {
+    for (unsigned i = 0; i < 32; i++) trigrams[((name[0] & 31u) << 5) + i] = ~uint32_t{0};
+  }
 }
 
 // Which way the scans go on this build and processor: "avx2", "sse2",

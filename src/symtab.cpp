@@ -26,6 +26,7 @@
 symbol **symtab;
 uint64_t symtab_prefixes[1024];
 uint64_t symtab_name_filter[1024];
+uint32_t symtab_trigrams[1024];
 symtab_slot *symtab_index;
 uint32_t symtab_index_mask;
 unsigned symtab_index_shift;
@@ -65,6 +66,7 @@ symbol *new_symbol(const char *name, size_t len, size_t room = 0) {
   }
   unsigned fbit = name_filter_bit(reinterpret_cast<const unsigned char *>(name), len);
   symtab_name_filter[fbit >> 6] |= uint64_t{1} << (fbit & 63);
+  trigram_add(symtab_trigrams, reinterpret_cast<const unsigned char *>(name), len);
   s->value = token_value();
   return s;
 }

@@ -113,6 +113,8 @@ extern uint64_t symtab_prefixes[1024];
 // The bits of name_filter_bit (scan.h) of every name ever entered in the
 // table: a word whose bit is clear names nothing.
 extern uint64_t symtab_name_filter[1024];
+// The trigram filter (trigram_add, scan.h) of every name ever entered.
+extern uint32_t symtab_trigrams[1024];
 // Counts the bits ever set in symtab_prefixes.
 extern unsigned symtab_prefix_generation;
 inline bool symtab_prefix_possible(unsigned char c0, unsigned char c1) {

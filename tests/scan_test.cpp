@@ -73,6 +73,7 @@ void check_text(const std::vector<unsigned char> &text, const scan_top_tables &t
 void run_rounds() {
   compared = 0;
   static bool plain_pair[65536];
+  static uint32_t trigrams[1024];
   static uint64_t names[1024];
   static unsigned char pair_nibbles[32];
   const unsigned char stops[][2] = {{'`', '#'}, {0, 0}, {'a', '\n'}, {'0', 0xe9}, {'(', 'Z'}};
@@ -80,6 +81,12 @@ void run_rounds() {
     // Pairs mostly plain, filter bits mostly clear, in varying shares.
     unsigned plain_share = next_random() % 5, name_share = next_random() % 4;
     for (auto &p : plain_pair) p = next_random() % 5 < plain_share;
+    unsigned trigram_share = next_random() % 5;
+    for (auto &w : trigrams) {
+      w = 0;
+      for (int b = 0; b < 32; b++)
+        if (next_random() % 5 < trigram_share) w |= uint32_t{1} << b;
+    }
     for (auto &w : names) {
       w = 0;
       for (int b = 0; b < 64; b++)
@@ -91,7 +98,8 @@ void run_rounds() {
       for (int k = 0; k < 8; k++)
         if (next_random() % 8 < nibble_share) b |= static_cast<unsigned char>(1u << k);
     }
-    scan_top_tables t = {plain_pair, pair_nibbles, names, stops[round % 5][0], stops[round % 5][1]};
+    scan_top_tables t = {plain_pair, pair_nibbles, trigrams, names, 0, 0, {}};
+    scan_top_set_stops(&t, stops[round % 5][0], stops[round % 5][1]);
     // Mostly short texts, now and then one of several blocks.
     size_t len = next_random() % (round < 200 ? 100 : round < 450 ? 600 : 3000);
     std::vector<unsigned char> text;
