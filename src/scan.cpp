@@ -321,14 +321,16 @@ inline const unsigned char *finish_blocks(const unsigned char *start, const unsi
   return top_plain_bytes(q, end, end + 1, t, newlines, &stopped);
 }
 
-// scan_top_plain a block at a time, then the rest byte by byte.
+// scan_top_plain a block at a time, then the rest byte by byte.  A block
+// is scanned while a byte follows it: the filters read up to two bytes
+// past the start of a word, and a word may start at the block's last byte.
 __attribute__((noinline)) const unsigned char *top_plain_blocks(const unsigned char *q,
                                                                 const unsigned char *end,
                                                                 const scan_top_tables &t,
                                                                 int *newlines) {
   const unsigned char *start = q;
   block_carry c;
-  for (; end - q >= static_cast<ptrdiff_t>(block_bytes); q += block_bytes) {
+  for (; end - q > static_cast<ptrdiff_t>(block_bytes); q += block_bytes) {
     block_masks m = classify(q, t.stop1, t.stop2);
     if (const unsigned char *p = scan_block(q, end, m, t, false, &c)) {
       *newlines += c.newlines;
@@ -396,7 +398,7 @@ __attribute__((target("avx2"), noinline)) const unsigned char *top_plain_blocks_
       _mm_loadu_si128(reinterpret_cast<const __m128i *>(t.pair_nibbles + 16)));
   const unsigned char *start = q;
   block_carry c;
-  for (; end - q >= static_cast<ptrdiff_t>(block_bytes); q += block_bytes) {
+  for (; end - q > static_cast<ptrdiff_t>(block_bytes); q += block_bytes) {
     block_masks m = {0, 0, 0, 0, 0};
     classify32(q, k, 0, &m);
     classify32(q + 32, k, 32, &m);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "../src/scan.h"
@@ -37,10 +38,14 @@ void fail(const char *what, size_t start, size_t len, long got, long want) {
             len, got, want);
 }
 
-void check_text(const std::vector<unsigned char> &text, const scan_top_tables &t) {
+void check_text(const std::vector<unsigned char> &bytes, const scan_top_tables &t) {
+  // A block of the exact size, so that a sanitizer sees any read past the
+  // NUL at its end.
+  std::unique_ptr<unsigned char[]> copy(new unsigned char[bytes.size()]);
+  memcpy(copy.get(), bytes.data(), bytes.size());
   // Texts of 600 bytes and more are compared from fewer starts.
-  size_t step = text.size() > 600 ? 7 : 1;
-  const unsigned char *b = text.data(), *end = b + text.size() - 1;  // the NUL at end
+  size_t step = bytes.size() > 600 ? 7 : 1;
+  const unsigned char *b = copy.get(), *end = b + bytes.size() - 1;  // the NUL at end
   // Every start that is a token boundary: the first byte, or one after a
   // byte that is no word byte.
   for (const unsigned char *q = b; q < end; q += step) {
