@@ -129,16 +129,7 @@ void define_user_macro(const char *name, const char *text, size_t len, symbol_lo
   const char *body = text ? text : "";
   if (!text) len = 0;
   // The text ends at a NUL byte.
-  if (len <= 16) {
-    // A short text, as loop counters have, is looked over here.
-    for (size_t i = 0; i < len; i++)
-      if (!body[i]) {
-        len = i;
-        break;
-      }
-  } else if (const void *nul = memchr(body, '\0', len)) {
-    len = static_cast<const char *>(nul) - body;
-  }
+  if (const void *nul = memchr(body, '\0', len)) len = static_cast<const char *>(nul) - body;
   symbol *sym = lookup_symbol_hashed(name, name_len, h, mode, len + 1);
   char *copy;
   bool in_block = sym->text_room;

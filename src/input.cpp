@@ -662,6 +662,29 @@ const unsigned char *closing_quote(const unsigned char *q, const unsigned char *
                             static_cast<unsigned char>(rquote.string[0]));
 }
 
+namespace {
+
+// closing_quote for the text of a marked source: each NUL byte on the way
+// must start a marker that the string keeps, which sets token_marked.
+__attribute__((noinline)) const unsigned char *closing_quote_keeping_markers(
+    const unsigned char *q, const unsigned char *end) {
+  const auto lq = static_cast<unsigned char>(lquote.string[0]);
+  const auto rq = static_cast<unsigned char>(rquote.string[0]);
+  int depth = 1;
+  const unsigned char *x = scan_quote_end(q, end, lq, rq, &depth);
+  bool kept = false;
+  while (x < end && *x == 0 && static_cast<size_t>(end - x) >= forward_marker_len &&
+         forward_keep_in_string(x)) {
+    kept = true;
+    x = scan_quote_end(x + forward_marker_len, end, lq, rq, &depth);
+  }
+  if (x >= end || !*x) return nullptr;
+  token_marked = kept;
+  return x;
+}
+
+}  // namespace
+
 const unsigned char *find_byte_before_nul(const unsigned char *q, const unsigned char *end,
                                           unsigned char c) {
   q = scan_find3(q, end, c, c);
@@ -679,28 +702,19 @@ bool read_quoted_string(obstack *obs, bool *marked) {
   if (rquote.length == 1) {
     // A string that ends inside the buffer is copied in one piece, the
     // markers it keeps (as the byte-wise scan would keep them) included.
-    const unsigned char *from = s->text_pos + 1, *end = s->text_end;
-    const unsigned char *close = nullptr;
-    bool kept = false;
+    const unsigned char *from = s->text_pos + 1;
     if (!s->marked) {
-      close = closing_quote(from, end);
-    } else {
-      const auto lq = static_cast<unsigned char>(lquote.string[0]);
-      const auto rq = static_cast<unsigned char>(rquote.string[0]);
-      int depth = 1;
-      const unsigned char *x = scan_quote_end(from, end, lq, rq, &depth);
-      while (x < end && *x == 0 && static_cast<size_t>(end - x) >= forward_marker_len &&
-             forward_keep_in_string(x)) {
-        kept = true;
-        x = scan_quote_end(x + forward_marker_len, end, lq, rq, &depth);
+      const unsigned char *close = closing_quote(from, s->text_end);
+      if (close) {
+        obstack_grow(obs, from, close - from);
+        consume_bytes(s, close + 1);
+        *marked = false;
+        return true;
       }
-      if (x < end && *x) close = x;
-    }
-    if (close) {
+    } else if (const unsigned char *close = closing_quote_keeping_markers(from, s->text_end)) {
       obstack_grow(obs, from, close - from);
       consume_bytes(s, close + 1);
-      token_marked = kept;
-      *marked = kept;
+      *marked = token_marked;
       return true;
     }
   }

@@ -140,41 +140,11 @@ void sort_chain(symbol **head) {
 
 // ---------------------------------------------------------------- index
 
-// Whether the `n` bytes at `a` and `b` are the same.  Names are short and a
-// hash seldom matches another name: a few fixed-size loads, which may
-// overlap, beat a call of memcmp here.
-inline bool same_bytes(const char *a, const char *b, size_t n) {
-  if (n < 4) {
-    for (size_t k = 0; k < n; k++)
-      if (a[k] != b[k]) return false;
-    return true;
-  }
-  if (n <= 8) {
-    uint32_t x0, y0, x1, y1;
-    memcpy(&x0, a, 4);
-    memcpy(&y0, b, 4);
-    memcpy(&x1, a + n - 4, 4);
-    memcpy(&y1, b + n - 4, 4);
-    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-  }
-  for (size_t k = 0; k + 8 <= n; k += 8) {
-    uint64_t x, y;
-    memcpy(&x, a + k, 8);
-    memcpy(&y, b + k, 8);
-    if (x != y) return false;
-  }
-  uint64_t x, y;
-  memcpy(&x, a + n - 8, 8);
-  memcpy(&y, b + n - 8, 8);
-  return x == y;
-}
-
 // The slot of `name`, or the empty slot where it would go.
 uint32_t find_slot(const char *name, size_t len, uint32_t h) {
   for (uint32_t i = symtab_home_slot(h);; i = (i + 1) & symtab_index_mask) {
     const symtab_slot &e = symtab_index[i];
-    if (!e.sym || (e.hash == h && e.sym->name_len == len && same_bytes(e.sym->name, name, len)))
-      return i;
+    if (!e.sym || (e.hash == h && compare(name, len, e.sym) == 0)) return i;
   }
 }
 
@@ -315,6 +285,39 @@ symbol *lookup_chain(symbol *s, const char *name, size_t len) {
   }
   return nullptr;
 }
+
+namespace {
+
+// Whether the `n` bytes at `a` and `b` are the same.  Names are short and a
+// hash seldom matches another name: a few fixed-size loads, which may
+// overlap, beat a call of memcmp here.
+inline bool same_bytes(const char *a, const char *b, size_t n) {
+  if (n < 4) {
+    for (size_t k = 0; k < n; k++)
+      if (a[k] != b[k]) return false;
+    return true;
+  }
+  if (n <= 8) {
+    uint32_t x0, y0, x1, y1;
+    memcpy(&x0, a, 4);
+    memcpy(&y0, b, 4);
+    memcpy(&x1, a + n - 4, 4);
+    memcpy(&y1, b + n - 4, 4);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  for (size_t k = 0; k + 8 <= n; k += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + k, 8);
+    memcpy(&y, b + k, 8);
+    if (x != y) return false;
+  }
+  uint64_t x, y;
+  memcpy(&x, a + n - 8, 8);
+  memcpy(&y, b + n - 8, 8);
+  return x == y;
+}
+
+}  // namespace
 
 symbol *lookup_index(const char *name, size_t len, uint32_t h, uint32_t i) {
   for (;; i = (i + 1) & symtab_index_mask) {
