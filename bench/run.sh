@@ -22,7 +22,10 @@
 # error (with the binary's own path written "qx") or exit status is
 # reported; QX_BENCH_CACHEGRIND=1, where perf cannot count instructions,
 # counts them exactly with valgrind's cachegrind instead (a second run of
-# each workload, some fifty times slower; child processes included).
+# each workload, some fifty times slower; child processes included);
+# QX_BENCH_AGAINST, a second binary timed against the first in
+# QX_BENCH_PAIRS (7) interleaved pairs of runs, the line then ending with
+# the median wall time of each and their ratio (bench/compare.sh).
 set -euo pipefail
 
 qx=$(realpath "${1:-build/qx}")
@@ -35,6 +38,9 @@ memory_mb=${QX_BENCH_MEMORY:-8192}
 big_names=${QX_BENCH_NAMES:-1000000}
 reference=""
 [ -n "${QX_BENCH_REFERENCE:-}" ] && reference=$(realpath "$QX_BENCH_REFERENCE")
+against=""
+[ -n "${QX_BENCH_AGAINST:-}" ] && against=$(realpath "$QX_BENCH_AGAINST")
+pairs=${QX_BENCH_PAIRS:-7}
 
 have_perf=0
 # perf may run and still not count (no hardware counters): it must give a number.
@@ -88,6 +94,7 @@ run() {
       --cachegrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
       awk '/^==[0-9]+== I *refs:/ { gsub(",", "", $NF); s += $NF } END { if (s) printf "%d", s }')
   fi
+  [ -n "$against" ] && [ $status -eq 0 ] && note="$(time_pairs "$@")"
   if [ -n "$reference" ] && [ $status -eq 0 ]; then
     if ! same_as_reference "$@"; then
       if [ "$(cat "$work/status1")" = 124 ]; then
@@ -122,6 +129,32 @@ run() {
 # stopping at the first failure.
 # shellcheck disable=SC2016
 repeat='n=$1; shift; for ((i = 0; i < n; i++)); do "$@" || exit; done'
+
+# time_pairs CMD...: runs CMD and CMD with $qx replaced by $against in
+# turn, $pairs times each, and prints the median wall time of each and the
+# ratio of the first to the second.  Taking turns spreads the machine's
+# changing load over both alike.
+time_pairs() {
+  local a other=() k t0 t1 times_a=() times_b=()
+  for a in "$@"; do
+    [ "$a" = "$qx" ] && a=$against
+    other+=("$a")
+  done
+  for ((k = 0; k < pairs; k++)); do
+    t0=$EPOCHREALTIME
+    "$@" >/dev/null 2>&1 || true
+    t1=$EPOCHREALTIME
+    times_a+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')")
+    t0=$EPOCHREALTIME
+    "${other[@]}" >/dev/null 2>&1 || true
+    t1=$EPOCHREALTIME
+    times_b+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')")
+  done
+  local ma mb
+  ma=$(printf '%s\n' "${times_a[@]}" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+  mb=$(printf '%s\n' "${times_b[@]}" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+  awk -v a="$ma" -v b="$mb" -v n="$pairs" 'BEGIN { printf "(%d pairs: %.4f s / %.4f s = %.3f)", n, a, b, (b > 0 ? a / b : 0) }'
+}
 
 # same_as_reference CMD...: whether CMD gives the same standard output,
 # standard error and exit status with $qx replaced by $reference.

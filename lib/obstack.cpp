@@ -14,6 +14,29 @@ constexpr size_t spare_max = 1 << 16;
 
 }  // namespace
 
+void copy_long_bytes(char *dst, const char *src, size_t n) {
+  // Moves of 16 bytes, the last ones ending at the last byte, without a
+  // loop: several times faster than the string instruction that starts
+  // every copy on musl.  The source and the destination do not overlap.
+  auto move = [&](size_t at) { memcpy(dst + at, src + at, 16); };
+  if (n > 128) {
+    memcpy(dst, src, n);
+    return;
+  }
+  if (n > 64) {
+    move(32);
+    move(48);
+    move(n - 64);
+    move(n - 48);
+  }
+  if (n > 32) {
+    move(16);
+    move(n - 32);
+  }
+  move(0);
+  move(n - 16);
+}
+
 void obstack_init(obstack *h) {
   *h = obstack();
 }

@@ -55,12 +55,20 @@ inline char *obstack_next_free(const obstack *h) {
   return h->next_free;
 }
 
+// Copies n > 16 bytes with moves of 16 bytes up to 128 bytes, for C
+// libraries whose memcpy is slow to start (musl's string instruction).
+void copy_long_bytes(char *dst, const char *src, size_t n);
+
 // Copies n bytes; short copies, the common case, are done with a few
 // overlapping fixed-size moves instead of a call.
 inline void copy_bytes(char *dst, const void *data, size_t n) {
   const char *src = static_cast<const char *>(data);
   if (n > 16) {
+#if QX_HAVE_GLIBC_STRING
     memcpy(dst, src, n);
+#else
+    copy_long_bytes(dst, src, n);
+#endif
   } else if (n >= 8) {
     memcpy(dst, src, 8);
     memcpy(dst + n - 8, src + n - 8, 8);

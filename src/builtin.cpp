@@ -9,6 +9,7 @@
 #include "../lib/xalloc.h"
 #include "common.h"
 #include "messages.h"
+#include "scan.h"
 #include "symtab.h"
 #include "fast_paths.h"
 #include "debug.h"
@@ -129,7 +130,7 @@ void define_user_macro(const char *name, const char *text, size_t len, symbol_lo
   const char *body = text ? text : "";
   if (!text) len = 0;
   // The text ends at a NUL byte.
-  if (const void *nul = memchr(body, '\0', len)) len = static_cast<const char *>(nul) - body;
+  if (const char *nul = scan_find_char(body, len, '\0')) len = nul - body;
   symbol *sym = lookup_symbol_hashed(name, name_len, h, mode, len + 1);
   char *copy;
   bool in_block = sym->text_room;

@@ -326,8 +326,8 @@ void ship_run_sync(input_source *s, const unsigned char *p, const unsigned char 
   while (x < q && output_diversion) {
     x += shipout_sync_lines(reinterpret_cast<const char *>(x), q - x, &line, file);
     if (x == q) break;
-    auto *e = static_cast<const unsigned char *>(memchr(x, '\n', q - x));
-    e = e ? e + 1 : q;
+    const unsigned char *e = scan_find_byte(x, q, '\n');
+    e = e < q ? e + 1 : q;
     while (x < e) {
       const unsigned char *t = x++;
       if (byte_class[*t] == class_word)

@@ -19,6 +19,7 @@
 #include "fast_paths.h"
 #include "input.h"
 #include "macro.h"
+#include "scan.h"
 
 int marked_sources;
 bool token_marked;
@@ -96,7 +97,9 @@ arg_block *make_block(int argc, token_value **argv) {
   for (int i = 1; i < argc; i++) {
     const token_value *v = argv[i];
     if (v->kind != value_text || v->marked) return nullptr;
-    if (memchr(v->text, l0, v->len) || memchr(v->text, r0, v->len)) return nullptr;
+    if (scan_find_char(v->text, v->len, static_cast<char>(l0)) ||
+        scan_find_char(v->text, v->len, static_cast<char>(r0)))
+      return nullptr;
   }
   if (!arena_ready) {
     obstack_init(&ref_arena);
@@ -214,7 +217,7 @@ void forward_grow_ref(obstack *obs, const forward_ref *ref, int from, int count)
 void forward_grow_flat(obstack *obs, const char *text, size_t len) {
   const char *end = text + len;
   while (text < end) {
-    const char *nul = static_cast<const char *>(memchr(text, '\0', end - text));
+    const char *nul = scan_find_char(text, end - text, '\0');
     if (!nul) nul = end;
     obstack_grow(obs, text, nul - text);
     if (nul == end) break;
@@ -239,7 +242,7 @@ size_t forward_flat_copy(const char *text, size_t len, char *out, size_t max) {
   size_t n = 0;
   const char *end = text + len;
   while (text < end) {
-    const char *nul = static_cast<const char *>(memchr(text, '\0', end - text));
+    const char *nul = scan_find_char(text, end - text, '\0');
     if (!nul) nul = end;
     flat_piece(text, nul - text, out, max, &n);
     if (nul == end) break;

@@ -634,7 +634,7 @@ namespace {
 // The length of the part of a string's text before its first NUL byte: a
 // NUL byte read from a file ends the usable text.
 size_t usable_length(const char *text, size_t len) {
-  auto *z = static_cast<const char *>(memchr(text, '\0', len));
+  const char *z = scan_find_char(text, len, '\0');
   return z ? static_cast<size_t>(z - text) : len;
 }
 

@@ -8,6 +8,7 @@
 #include "../lib/xalloc.h"
 #include "common.h"
 #include "input.h"
+#include "scan.h"
 #include "symtab.h"
 #include "forward.h"
 #include "number_text.h"
@@ -62,7 +63,7 @@ namespace {
 int markers_usable = -1;
 
 bool body_takes_markers(const symbol *sym) {
-  if (markers_usable < 0) markers_usable = !memchr(sym->value.text, '\0', sym->value.len);
+  if (markers_usable < 0) markers_usable = !scan_find_char(sym->value.text, sym->value.len, '\0');
   return markers_usable;
 }
 
@@ -90,7 +91,7 @@ void grow_all_args(obstack *obs, const symbol *sym, int argc, token_value **argv
 // The first `$` in [p, end), or null.  Short spans (most bodies, and the
 // text between their references) are looked through here, not by a call.
 const char *find_dollar(const char *p, const char *end) {
-  if (end - p > 16) return static_cast<const char *>(memchr(p, '$', end - p));
+  if (end - p > 16) return scan_find_char(p, end - p, '$');
   for (; p < end; p++)
     if (*p == '$') return p;
   return nullptr;
@@ -135,8 +136,7 @@ body_plan *make_plan(const symbol *sym) {
   const char *end = text + sym->value.len;
   if (sym->value.len > UINT32_MAX) return nullptr;
   size_t dollars = 0;
-  for (const char *p = text; (p = static_cast<const char *>(memchr(p, '$', end - p))); p++)
-    dollars++;
+  for (const char *p = text; (p = scan_find_char(p, end - p, '$')); p++) dollars++;
   if (!dollars) return nullptr;
   auto *plan = static_cast<body_plan *>(xmalloc(sizeof(body_plan) + dollars * sizeof(body_op)));
   uint32_t n = 0, literal_len = 0;
@@ -247,7 +247,7 @@ void expand_user_macro(obstack *obs, symbol *sym, int argc, token_value **argv) 
     if (!sym->called) {
       // At the first call a text without `$` is known as such at once.
       sym->called = true;
-      sym->text_plain = !memchr(sym->value.text, '$', sym->value.len);
+      sym->text_plain = !scan_find_char(sym->value.text, sym->value.len, '$');
       sym->plan_tried = sym->text_plain;
     } else if (!sym->plan_tried) {
       sym->plan = make_plan(sym);

@@ -13,6 +13,7 @@
 #include "number_text.h"
 #include "fast_paths.h"
 #include "spill.h"
+#include "scan.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -545,10 +546,7 @@ void shipout_text(obstack *obs, const char *text, size_t length, int line) {
   if (fast_paths && length > 8 && length <= output_room()) {
     // The bytes fit without growing, spilling or flushing: one block, and
     // the counter advances once for each newline followed by a byte.
-    int newlines = 0;
-    for (const char *p = text, *end = text + length - 1;
-         (p = static_cast<const char *>(memchr(p, '\n', end - p))); p++)
-      newlines++;
+    int newlines = static_cast<int>(scan_newlines_in(text, length - 1));
     output_text(text, length);
     output_current_line += newlines;
     start_of_output_line = text[length - 1] == '\n';
@@ -579,9 +577,7 @@ size_t shipout_sync_lines(const char *text, size_t length, int *line, int step) 
         if (!e) break;
         e++;
       }
-      int newlines = 0;
-      for (const char *y = x; (y = static_cast<const char *>(memchr(y, '\n', e - y))); y++)
-        newlines++;
+      int newlines = static_cast<int>(scan_newlines_in(x, e - x));
       output_text(x, e - x);
       start_of_output_line = e[-1] == '\n';
       output_current_line = *line + newlines - (start_of_output_line ? 1 : 0);
@@ -589,7 +585,7 @@ size_t shipout_sync_lines(const char *text, size_t length, int *line, int step) 
       x = e;
       continue;
     }
-    auto *e = static_cast<const char *>(memchr(x, '\n', end - x));
+    const char *e = scan_find_char(x, end - x, '\n');
     e = e ? e + 1 : end;
     size_t need = static_cast<size_t>(e - x);
     if (due) {

@@ -130,6 +130,32 @@ struct span_pool {
   void clear() { size = 0; }
 };
 
+namespace {
+
+// Copies a block of `k` spans (an even number: two for each group), a few
+// dozen bytes that a string instruction of the C library's copy would be
+// slow to start on, in moves of two.
+inline void copy_spans(long *to, const long *from, size_t k) {
+  if (k > 8) {
+    memcpy(to, from, k * sizeof(long));
+    return;
+  }
+  // Up to four pairs, the second two ending at the end.
+  long a[2], b[2], c[2], d[2];
+  memcpy(a, from, sizeof a);
+  memcpy(b, from + k - 2, sizeof b);
+  if (k > 4) {
+    memcpy(c, from + 2, sizeof c);
+    memcpy(d, from + k - 4, sizeof d);
+    memcpy(to + 2, c, sizeof c);
+    memcpy(to + k - 4, d, sizeof d);
+  }
+  memcpy(to, a, sizeof a);
+  memcpy(to + k - 2, b, sizeof b);
+}
+
+}  // namespace
+
 // A thread of the span search: a consuming node and where its match began.
 struct regex_thread {
   int32_t n;
@@ -986,7 +1012,7 @@ void add_closure_groups(regex *re, const context &t, std::vector<regex_thread> *
         size_t k = 2 * (re->groups + 1);
         size_t copy = re->next_pool.add(k);
         long *to = re->next_pool.at(copy);
-        memcpy(to, re->next_pool.at(regs), k * sizeof(long));
+        copy_spans(to, re->next_pool.at(regs), k);
         if (d.kind == k_open) {
           to[2 * d.arg] = static_cast<long>(p);
           to[2 * d.arg + 1] = -1;
@@ -1072,7 +1098,7 @@ long search_span(regex *re, const context &t, size_t from, size_t last, bool gro
       bool was = matched;
       if (groups) {
         size_t copy = re->next_pool.add(k);
-        memcpy(re->next_pool.at(copy), re->pool.at(th.regs), k * sizeof(long));
+        copy_spans(re->next_pool.at(copy), re->pool.at(th.regs), k);
         add_closure_groups(re, t, &next, x.out0, th.start, copy, p + 1, gen, &matched);
       } else {
         add_closure(re, t, &next, x.out0, th.start, p + 1, gen, &matched);

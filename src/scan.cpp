@@ -616,3 +616,88 @@ bool scan_use_baseline() {
   return false;
 #endif
 }
+
+namespace {
+
+// The eight bytes at `q` as a 64-bit word, the first byte in the lowest
+// lane whatever the byte order; the lanes equal to `c`, flagged by their
+// top bits.
+inline uint64_t eight_bytes(const unsigned char *q) {
+  uint64_t x;
+  memcpy(&x, q, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  x = __builtin_bswap64(x);
+#endif
+  return x;
+}
+inline uint64_t lanes_equal(uint64_t x, unsigned char c) {
+  constexpr uint64_t low = 0x0101010101010101u, top = 0x8080808080808080u;
+  constexpr uint64_t rest = 0x7f7f7f7f7f7f7f7fu;
+  x ^= low * c;
+  return ~(((x & rest) + rest) | x) & top;
+}
+
+}  // namespace
+
+const unsigned char *scan_find_byte_scalar(const unsigned char *p, const unsigned char *end,
+                                           unsigned char c) {
+  while (p < end && *p != c) p++;
+  return p;
+}
+
+const unsigned char *scan_find_byte(const unsigned char *p, const unsigned char *end,
+                                    unsigned char c) {
+#if defined(QX_SCAN_SSE2) || defined(QX_SCAN_NEON)
+  if (end - p >= 16) {
+#if defined(QX_SCAN_SSE2)
+    const __m128i v = _mm_set1_epi8(static_cast<char>(c));
+    auto equal = [&](const unsigned char *q) {
+      return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q)), v);
+    };
+    auto bits = [](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
+    // 64 bytes a step, looked at one by one only when one of them is `c`.
+    for (; end - p >= 64; p += 64) {
+      __m128i a = equal(p), b = equal(p + 16), x = equal(p + 32), y = equal(p + 48);
+      if (bits(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(x, y)))) {
+        uint64_t all = bits(a) | bits(b) << 16 | uint64_t{bits(x)} << 32 | uint64_t{bits(y)} << 48;
+        return p + std::countr_zero(all);
+      }
+    }
+    auto hits = [&](const unsigned char *q) { return bits(equal(q)); };
+#else
+    const uint8x16_t v = vdupq_n_u8(c);
+    auto hits = [&](const unsigned char *q) { return lane_bits(vceqq_u8(vld1q_u8(q), v)); };
+#endif
+    for (; end - p > 16; p += 16)
+      if (unsigned h = hits(p)) return p + std::countr_zero(h);
+    // The last block ends at `end`, over bytes already passed.
+    p = end - 16;
+    unsigned h = hits(p);
+    return h ? p + std::countr_zero(h) : end;
+  }
+#endif
+  // Eight bytes a step, the last step ending at `end`.
+  if (end - p >= 8) {
+    const unsigned char *last = end - 8;
+    for (;; p += 8) {
+      if (p > last) p = last;
+      if (uint64_t hits = lanes_equal(eight_bytes(p), c)) return p + std::countr_zero(hits) / 8;
+      if (p == last) return end;
+    }
+  }
+  if (end - p >= 4) {
+    // Two words of four bytes, the second ending at `end`, in one of eight.
+    uint32_t a, b;
+    memcpy(&a, p, 4);
+    memcpy(&b, end - 4, 4);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    a = __builtin_bswap32(a);
+    b = __builtin_bswap32(b);
+#endif
+    uint64_t hits = lanes_equal(a | uint64_t{b} << 32, c);
+    if (!hits) return end;
+    unsigned lane = static_cast<unsigned>(std::countr_zero(hits)) / 8;
+    return lane < 4 ? p + lane : end - 8 + lane;
+  }
+  return scan_find_byte_scalar(p, end, c);
+}

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // What the scan of plain text at top level needs to know about the
 // current syntax and names, rebuilt by its user when they change.
@@ -120,3 +121,34 @@ const char *scan_method();
 // For the tests: the scans go the baseline way of the build from now on
 // (SSE2 on x86-64); true when they went a wider way before.
 bool scan_use_baseline();
+
+// The first byte `c` in [p, end), or `end`: memchr, whatever the C
+// library's costs.  Reads no byte outside [p, end).
+const unsigned char *scan_find_byte(const unsigned char *p, const unsigned char *end,
+                                    unsigned char c);
+const unsigned char *scan_find_byte_scalar(const unsigned char *p, const unsigned char *end,
+                                           unsigned char c);
+// The same over chars: the first `c` among the `n` bytes at `p`, or null.
+// glibc's memchr picks vector code by processor and length, and may read
+// beyond the bytes within their page: there it is faster on short texts.
+inline const char *scan_find_char(const char *p, size_t n, char c) {
+#if QX_HAVE_GLIBC_STRING
+  return static_cast<const char *>(memchr(p, c, n));
+#else
+  auto *b = reinterpret_cast<const unsigned char *>(p);
+  const unsigned char *x = scan_find_byte(b, b + n, static_cast<unsigned char>(c));
+  return x == b + n ? nullptr : reinterpret_cast<const char *>(x);
+#endif
+}
+// The newlines among the `n` bytes at `p`: a search for each with glibc's
+// memchr, elsewhere scan_count_newlines.
+inline size_t scan_newlines_in(const char *p, size_t n) {
+#if QX_HAVE_GLIBC_STRING
+  size_t k = 0;
+  for (const char *end = p + n; (p = static_cast<const char *>(memchr(p, '\n', end - p))); p++) k++;
+  return k;
+#else
+  auto *b = reinterpret_cast<const unsigned char *>(p);
+  return scan_count_newlines(b, b + n);
+#endif
+}

@@ -74,6 +74,27 @@ void check_text(const std::vector<unsigned char> &bytes, const scan_top_tables &
   }
 }
 
+// scan_find_byte and scan_count_newlines on a text of its own size, so
+// that a read past its end is caught under the sanitizers: every start,
+// bytes of the text and bytes absent from it.
+void check_find_byte(const std::vector<unsigned char> &text) {
+  size_t n = text.size();
+  std::unique_ptr<unsigned char[]> own(new unsigned char[n ? n : 1]);
+  if (n) memcpy(own.get(), text.data(), n);
+  const unsigned char *b = own.get(), *end = b + n;
+  for (const unsigned char *q = b; q <= end; q++) {
+    const int bytes[] = {0, '\n', 'a', 0xff, 0x80, '$', q < end ? *q : 1, end > b ? end[-1] : 2};
+    for (int c : bytes) {
+      const unsigned char *f1 = scan_find_byte(q, end, static_cast<unsigned char>(c));
+      const unsigned char *f2 = scan_find_byte_scalar(q, end, static_cast<unsigned char>(c));
+      compared++;
+      if (f1 != f2) fail("scan_find_byte", q - b, n, f1 - b, f2 - b);
+    }
+    size_t c1 = scan_count_newlines(q, end), c2 = scan_count_newlines_scalar(q, end);
+    if (c1 != c2) fail("scan_count_newlines to the end", q - b, n, c1, c2);
+  }
+}
+
 // All the rounds with the scans of this build and processor.
 void run_rounds() {
   compared = 0;
@@ -117,6 +138,7 @@ void run_rounds() {
     }
     text.push_back(0);
     check_text(text, t);
+    check_find_byte(text);
   }
   printf("scan_test: %s, %ld starts compared, %d differences\n", scan_method(), compared, failures);
 }
