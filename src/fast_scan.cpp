@@ -1064,6 +1064,30 @@ inline void consume_plain(input_source *s, const unsigned char *q, int newlines)
     s->text_pos = q;
 }
 
+// Tells the profiler that a call of `sym` by top_call begins, its name
+// ending at `name_end` (read, unless `first`, up to there with the
+// `*pending` and `*run_newlines` newlines before it).
+__attribute__((noinline)) void profile_begin(input_source *s, const symbol *sym, bool first,
+                                             const unsigned char *name_end, int *pending,
+                                             int *run_newlines) {
+  if (!first) {
+    consume_plain(s, name_end, *pending + *run_newlines);
+    *pending = *run_newlines = 0;
+  }
+  profile_call_begin(sym);
+}
+
+// Tells the profiler that a call made by top_call with `n` arguments ended,
+// its expansion `len` bytes.
+inline void end_profiled(profile_call *prof, const symbol *sym, int n, size_t len) {
+  direct_values[0].text = sym->name;
+  direct_values[0].len = sym->name_len;
+  prof->argc = n + 1;
+  prof->argv = direct_argv;
+  prof->expansion = len;
+  profile_call_end(*prof);
+}
+
 // Calls the text macro `sym`, whose name was just read at top level from
 // the top source `s`, when its argument list lies in the buffer as plain
 // text whose words name nothing and its body has a plan whose references
@@ -1074,9 +1098,9 @@ inline void consume_plain(input_source *s, const unsigned char *q, int newlines)
 // on into the input); otherwise it is pushed as input, as the general
 // path pushes it.  Further calls of `sym` that follow after plain bytes
 // without words are made the same way, the bytes between shipped.  The
-// call is not traced or profiled.  Returns what it did: call_not_made with
-// nothing consumed or written.
-__attribute__((noinline)) direct_result top_call(input_source *s, symbol *sym) {
+// call is not traced; with `prof`, each call is profiled.  Returns what it
+// did: call_not_made with nothing consumed or written.
+__attribute__((noinline)) direct_result top_call(input_source *s, symbol *sym, profile_call *prof) {
   body_plan *plan = sym->plan;
   const unsigned char *q = s->text_pos;
   if (*q != '(' || byte_class[*q] != class_open || !output_diversion || output_file ||
@@ -1117,11 +1141,12 @@ __attribute__((noinline)) direct_result top_call(input_source *s, symbol *sym) {
         if (plan->ops[i].ref <= n) total += direct_values[plan->ops[i].ref].len;
       if (total + 16 > room) break;
     }
+    ++macro_call_id;
+    if (prof) profile_begin(s, sym, first, name_end, &pending, &run_newlines);
     char *out = output_cursor + run_len;
     if (run_len) copy_bytes(output_cursor, run, run_len);
     bool plain = true;
     char *o = write_planned(out, sym, plan, direct_values, n, end, &plain);
-    ++macro_call_id;
     // A word at the end may run on into the input.
     if (o > out && word_char[static_cast<unsigned char>(o[-1])] &&
         (after >= end || !*after || word_char[*after]))
@@ -1146,9 +1171,11 @@ __attribute__((noinline)) direct_result top_call(input_source *s, symbol *sym) {
       push_string_finish();
       current_file = end_file;
       current_line = end_line;
+      if (prof) end_profiled(prof, sym, n, o - out);
       forward_release_idle();
       return call_made;
     }
+    if (prof) end_profiled(prof, sym, n, o - out);
     output_unused -= static_cast<int>(o - output_cursor);
     output_cursor = o;
     pending += run_newlines + newlines;
@@ -1316,10 +1343,15 @@ inline bool call_found(input_source *s, symbol *sym, bool top, obstack *obs = nu
       direct_result r = call_not_made;
       // top_call for a list that does not start with a byte for the
       // scanner (a quoted argument, which it does not take).
-      if (top && sym->plan && sym->plan->args_only && !sym->traced &&
-          !(debug_level & (debug_trace_all | debug_profile)) && *s->text_pos == '(' &&
-          byte_class[s->text_pos[1]] != class_stop)
-        r = top_call(s, sym);
+      if (top && sym->plan && sym->plan->args_only && !sym->traced && *s->text_pos == '(' &&
+          byte_class[s->text_pos[1]] != class_stop) {
+        if (!(debug_level & (debug_trace_all | debug_profile))) {
+          r = top_call(s, sym, nullptr);
+        } else if (!(debug_level & debug_trace_all)) {
+          profile_call prof;
+          r = top_call(s, sym, &prof);
+        }
+      }
       if (r == call_not_made) r = direct_call(s, sym, top, obs);
       if (r != call_not_made) return r == call_in_place;
     }
