@@ -355,7 +355,8 @@ __attribute__((noinline)) void ship_long_run(input_source *s, const unsigned cha
 
 // Ships the plain run [p, q) of `s`: inline when it fits the room of a
 // diversion in memory, the usual case.
-inline void ship_plain(input_source *s, const unsigned char *p, const unsigned char *q) {
+__attribute__((always_inline)) inline void ship_plain(input_source *s, const unsigned char *p,
+                                                      const unsigned char *q) {
   size_t n = q - p;
   if (sync_output) {
     ship_run_sync(s, p, q);
