@@ -74,7 +74,9 @@ unsigned char pair_nibbles[32];  // the pair filter of scan_top_tables
 scan_top_tables top_tables = {plain_pair, pair_nibbles, symtab_trigrams, symtab_name_filter, 0, 0,
                               {}};
 
-void build_classes() {
+// Run when the delimiters change: kept out of line, away from the loops
+// that test for that.
+__attribute__((noinline)) void build_classes() {
   int lq = lquote.length ? static_cast<unsigned char>(lquote.string[0]) : -1;
   int bc = bcomm.length ? static_cast<unsigned char>(bcomm.string[0]) : -1;
   for (int c = 0; c < 256; c++) {
@@ -346,6 +348,7 @@ void ship_run_sync(input_source *s, const unsigned char *p, const unsigned char 
 __attribute__((noinline)) void ship_long_run(input_source *s, const unsigned char *p,
                                              const unsigned char *q) {
   size_t n = q - p;
+  if (!n || !output_diversion) return;  // nothing, or nowhere, to write
   if (output_write_through(reinterpret_cast<const char *>(p), n)) return;
   if (output_fits(n))
     output_copy_fitting(reinterpret_cast<const char *>(p), n);
@@ -362,7 +365,7 @@ __attribute__((always_inline)) inline void ship_plain(input_source *s, const uns
     ship_run_sync(s, p, q);
   } else if (output_fits(n)) {
     output_copy_fitting(reinterpret_cast<const char *>(p), n);
-  } else if (n && output_diversion) {  // otherwise nothing, or nowhere, to write
+  } else {
     ship_long_run(s, p, q);
   }
 }

@@ -189,10 +189,11 @@ constexpr unsigned block_last = block_bytes - 1;
 
 namespace {
 
-// Whether the word of `len` bytes at `p` may name a macro: the pair filter,
-// the pair table, the trigram and the name filter all let it through.
+// Whether the word of `len` bytes at `p` may name a macro: the pair table,
+// the pair filter, the trigram and the name filter all let it through (the
+// table first, the cheapest test that most words fail).
 inline bool may_name(const unsigned char *p, size_t len, const scan_top_tables &t) {
-  return pair_hit(p, t) && !plain_word_start(p, t) && trigram_has(t.trigrams, p) &&
+  return !plain_word_start(p, t) && pair_hit(p, t) && trigram_has(t.trigrams, p) &&
          name_filter_has(t.names, p, len);
 }
 
