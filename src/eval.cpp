@@ -91,10 +91,7 @@ static void eval_init_lex(const char *text) {
 
 // White space of the C locale.
 static bool is_space(unsigned char c) {
-  // One test against a mask of the six bytes.
-  constexpr uint64_t spaces = (1ull << ' ') | (1ull << '\t') | (1ull << '\n') | (1ull << '\v') |
-                              (1ull << '\f') | (1ull << '\r');
-  return c <= ' ' && ((spaces >> c) & 1);
+  return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
 static bool is_digit(unsigned char c) {
