@@ -1218,7 +1218,7 @@ __attribute__((noinline)) direct_result top_call(input_source *s, symbol *sym, p
 // Calls the text macro `sym`, whose name was just read from the top source
 // `s`, without the general machinery when the call is not traced and its
 // argument list, if any, lies in the buffer as plain text or quoted strings
-// that collect_plain_list would take whole (at most seven arguments).  The
+// that scan_list takes whole (at most seven arguments).  The
 // arguments are read in place and the body is expanded into a block of its
 // own; at top level (`top`) the expansion goes straight to the output when
 // it is plain text there (by the shape of the body or by plain_at_top),
