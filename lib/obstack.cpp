@@ -70,6 +70,12 @@ void obstack_newchunk(obstack *h, size_t n) {
       // The chunk holds the growing object alone: it grows where it is
       // when the allocator can (a large block is remapped, not copied),
       // and the old and the new block are never held at once.
+#if !QX_HAVE_GLIBC
+      // Below 256 KiB it doubles: an allocator that moves every block it
+      // grows (musl) then copies a growing object a few times, not
+      // thirty.  glibc grows it in place.
+      if (used < (size_t{1} << 18) && want < 2 * used + n) want = 2 * used + n;
+#endif
       c = static_cast<obstack_chunk *>(xrealloc(old, sizeof(obstack_chunk) + want));
       c->limit = c->contents() + want;
       h->chunk = c;

@@ -64,7 +64,7 @@ void copy_long_bytes(char *dst, const char *src, size_t n);
 inline void copy_bytes(char *dst, const void *data, size_t n) {
   const char *src = static_cast<const char *>(data);
   if (n > 16) {
-#if QX_HAVE_GLIBC_STRING
+#if QX_HAVE_GLIBC
     memcpy(dst, src, n);
 #else
     copy_long_bytes(dst, src, n);

@@ -132,7 +132,7 @@ const unsigned char *scan_find_byte_scalar(const unsigned char *p, const unsigne
 // glibc's memchr picks vector code by processor and length, and may read
 // beyond the bytes within their page: there it is faster on short texts.
 inline const char *scan_find_char(const char *p, size_t n, char c) {
-#if QX_HAVE_GLIBC_STRING
+#if QX_HAVE_GLIBC
   return static_cast<const char *>(memchr(p, c, n));
 #else
   auto *b = reinterpret_cast<const unsigned char *>(p);
@@ -143,7 +143,7 @@ inline const char *scan_find_char(const char *p, size_t n, char c) {
 // The newlines among the `n` bytes at `p`: a search for each with glibc's
 // memchr, elsewhere scan_count_newlines.
 inline size_t scan_newlines_in(const char *p, size_t n) {
-#if QX_HAVE_GLIBC_STRING
+#if QX_HAVE_GLIBC
   size_t k = 0;
   for (const char *end = p + n; (p = static_cast<const char *>(memchr(p, '\n', end - p))); p++) k++;
   return k;
