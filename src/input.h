@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common.h"
+#include "scan.h"
 
 struct obstack;
 
@@ -84,6 +85,11 @@ inline bool is_space(const char *text) {
 
 // The newlines in [p, q).
 inline int count_newlines(const unsigned char *p, const unsigned char *q) {
+#if !QX_HAVE_GLIBC
+  // Where memchr is slow (musl: bytes, then a word at a time), the
+  // scanner counts long texts; glibc's memchr finds each newline faster.
+  if (q - p >= 64) return static_cast<int>(scan_count_newlines(p, q));
+#endif
   int n = 0;
   while ((p = static_cast<const unsigned char *>(memchr(p, '\n', q - p)))) {
     n++;
