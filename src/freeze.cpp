@@ -17,6 +17,7 @@
 #include "builtin.h"
 #include "output.h"
 #include "path.h"
+#include "scan.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -172,8 +173,7 @@ void read_string(string_buffer *buf, int64_t len) {
   }
   if (n > 0 && stream_read(buf->data, 1, n, frozen) != n) premature_end();
   buf->data[n] = '\0';
-  for (size_t i = 0; i < n; i++)
-    if (buf->data[i] == '\n') current_line++;
+  current_line += static_cast<int>(scan_newlines_in(buf->data, n));
 }
 
 bool is_record_letter(int c) {

@@ -84,13 +84,17 @@ size_t scan_count_newlines_scalar(const unsigned char *p, const unsigned char *q
 
 // The bit of the name filter for the name or word of `len` bytes at `w`
 // (or name of none, `w` then at its NUL): from its first three bytes, its
-// last byte and its length.
+// last byte and its length (the low eight bits of it).
+// The same from the bytes already read: the first three (0 past the end)
+// and the last.
+inline unsigned name_filter_mix(uint32_t c0, uint32_t c1, uint32_t c2, uint32_t last, size_t len) {
+  uint32_t x = c0 | (c1 << 8) | (c2 << 16) | (static_cast<uint32_t>(len) << 24);
+  return ((x * 0x9e3779b1u) ^ (last * 0x85ebca6bu)) >> 16;
+}
 inline unsigned name_filter_bit(const unsigned char *w, size_t len) {
   uint32_t c1 = len > 1 ? w[1] : 0, c2 = len > 2 ? w[2] : 0;
-  uint32_t l = len < 255 ? static_cast<uint32_t>(len) : 255;
-  uint32_t x = w[0] | (c1 << 8) | (c2 << 16) | (l << 24);
   uint32_t last = w[len > 0 ? len - 1 : 0];  // an empty name has its NUL
-  return ((x * 0x9e3779b1u) ^ (last * 0x85ebca6bu)) >> 16;
+  return name_filter_mix(w[0], c1, c2, last, len);
 }
 inline bool name_filter_has(const uint64_t *names, const unsigned char *w, size_t len) {
   unsigned bit = name_filter_bit(w, len);
@@ -102,8 +106,11 @@ inline bool name_filter_has(const uint64_t *names, const unsigned char *w, size_
 // (the byte after a shorter word included, which it can read) the bit.  A
 // name sets the bit of its first three bytes; a name of two bytes sets its
 // whole row, one of one byte the rows of every second byte.
+inline unsigned trigram_row(uint32_t c0, uint32_t c1) {
+  return ((c0 & 31u) << 5) | (c1 & 31u);
+}
 inline bool trigram_has(const uint32_t *trigrams, const unsigned char *w) {
-  return (trigrams[((w[0] & 31u) << 5) | (w[1] & 31u)] >> (w[2] & 31u)) & 1;
+  return (trigrams[trigram_row(w[0], w[1])] >> (w[2] & 31u)) & 1;
 }
 inline void trigram_add(uint32_t *trigrams, const unsigned char *name, size_t len) {
   if (len >= 3) {

@@ -40,7 +40,36 @@ unsigned char *unsorted;  // per bucket: a new name went to its head
 bool any_unsorted;        // some bucket is marked unsorted
 constexpr unsigned initial_index_bits = 10;
 
+// Enters a new name into the prefix table and the two filters of the scan
+// of plain text.  Names of three bytes or more, nearly all of them, have
+// their bytes read once for all three.
+void note_name(const unsigned char *u, size_t len) {
+  if (len >= 3) {
+    uint32_t c0 = u[0], c1 = u[1], c2 = u[2];
+    unsigned bit = (c0 << 8) | c1;
+    uint64_t mask = uint64_t{1} << (bit & 63);
+    if (!(symtab_prefixes[bit >> 6] & mask)) {
+      symtab_prefixes[bit >> 6] |= mask;
+      symtab_prefix_generation++;
+    }
+    unsigned fbit = name_filter_mix(c0, c1, c2, u[len - 1], len);
+    symtab_name_filter[fbit >> 6] |= uint64_t{1} << (fbit & 63);
+    symtab_trigrams[trigram_row(c0, c1)] |= uint32_t{1} << (c2 & 31u);
+    return;
+  }
+  unsigned bit = (u[0] << 8) | (len > 1 ? u[1] : 0u);
+  uint64_t mask = uint64_t{1} << (bit & 63);
+  if (!(symtab_prefixes[bit >> 6] & mask)) {
+    symtab_prefixes[bit >> 6] |= mask;
+    symtab_prefix_generation++;
+  }
+  unsigned fbit = name_filter_bit(u, len);
+  symtab_name_filter[fbit >> 6] |= uint64_t{1} << (fbit & 63);
+  trigram_add(symtab_trigrams, u, len);
+}
+
 symbol *new_symbol(const char *name, size_t len, size_t room = 0) {
+  note_name(reinterpret_cast<const unsigned char *>(name), len);
   // The name is copied right behind the record, in the same block, and
   // behind it lies the room asked for.
   auto *s = static_cast<symbol *>(xmalloc(sizeof(symbol) + len + 1 + room));
@@ -49,7 +78,7 @@ symbol *new_symbol(const char *name, size_t len, size_t room = 0) {
   s->traced = s->hidden = s->builtin_args = s->needs_parens = s->numeric = s->doomed = false;
   s->text_room = room > 0;
   s->text_in_block = false;
-  s->called = s->plan_tried = s->text_plain = s->shape_known = false;
+  s->called = s->plan_tried = s->text_plain = s->shape_known = s->shape_plain = false;
   s->direct_misses = 0;
   s->plan = nullptr;
   s->active_calls = 0;
@@ -57,16 +86,6 @@ symbol *new_symbol(const char *name, size_t len, size_t room = 0) {
   memcpy(s->name, name, len);
   s->name[len] = '\0';
   s->name_len = len;
-  unsigned bit = (static_cast<unsigned char>(name[0]) << 8) |
-                 (len > 1 ? static_cast<unsigned char>(name[1]) : 0u);
-  uint64_t mask = uint64_t{1} << (bit & 63);
-  if (!(symtab_prefixes[bit >> 6] & mask)) {
-    symtab_prefixes[bit >> 6] |= mask;
-    symtab_prefix_generation++;
-  }
-  unsigned fbit = name_filter_bit(reinterpret_cast<const unsigned char *>(name), len);
-  symtab_name_filter[fbit >> 6] |= uint64_t{1} << (fbit & 63);
-  trigram_add(symtab_trigrams, reinterpret_cast<const unsigned char *>(name), len);
   s->value = token_value();
   return s;
 }
