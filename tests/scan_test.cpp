@@ -102,7 +102,9 @@ void run_rounds() {
   static uint32_t trigrams[1024];
   static uint64_t names[1024];
   static unsigned char pair_nibbles[32];
-  const unsigned char stops[][2] = {{'`', '#'}, {0, 0}, {'a', '\n'}, {'0', 0xe9}, {'(', 'Z'}};
+  // The stops are the quotes of the quote searches too, equal ones among them.
+  const unsigned char stops[][2] = {{'`', '#'},  {0, 0},     {'a', '\n'},
+                                    {'0', 0xe9}, {'(', 'Z'}, {'#', '#'}};
   for (int round = 0; round < 500; round++) {
     // Pairs mostly plain, filter bits mostly clear, in varying shares.
     unsigned plain_share = next_random() % 5, name_share = next_random() % 4;
@@ -125,7 +127,7 @@ void run_rounds() {
         if (next_random() % 8 < nibble_share) b |= static_cast<unsigned char>(1u << k);
     }
     scan_top_tables t = {plain_pair, pair_nibbles, trigrams, names, 0, 0, {}};
-    scan_top_set_stops(&t, stops[round % 5][0], stops[round % 5][1]);
+    scan_top_set_stops(&t, stops[round % 6][0], stops[round % 6][1]);
     // Mostly short texts, now and then one of several blocks.
     size_t len = next_random() % (round < 200 ? 100 : round < 450 ? 600 : 3000);
     std::vector<unsigned char> text;
