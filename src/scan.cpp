@@ -520,8 +520,8 @@ inline const unsigned char *quote_end(const unsigned char *q, const unsigned cha
 #if defined(QX_SCAN_SSE2) || defined(QX_SCAN_NEON)
   // The stops of a block of sixteen bytes all come from one mask.
 #if defined(QX_SCAN_SSE2)
-  const __m128i v1 = _mm_set1_epi32(static_cast<int>(lq * 0x01010101u));
-  const __m128i v2 = _mm_set1_epi32(static_cast<int>(rq * 0x01010101u));
+  const __m128i v1 = _mm_set1_epi8(static_cast<char>(lq));
+  const __m128i v2 = _mm_set1_epi8(static_cast<char>(rq));
 #else
   const uint8x16_t v1 = vdupq_n_u8(lq), v2 = vdupq_n_u8(rq);
 #endif
