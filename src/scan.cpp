@@ -57,6 +57,26 @@ inline bool pair_hit(const unsigned char *p, const scan_top_tables &t) {
   return (t.pair_nibbles[(c1 & 8) * 2 + (p[0] & 15)] >> (c1 & 7)) & 1;
 }
 
+// Eight bytes in a 64-bit word, the first byte in the lowest lane whatever
+// the byte order; a flag is the top bit of its lane.  The portable blocks
+// and the short tails of the byte search read them.
+constexpr uint64_t lanes_low = 0x0101010101010101u, lanes_top = 0x8080808080808080u;
+constexpr uint64_t lanes_7f = 0x7f7f7f7f7f7f7f7fu;
+
+inline uint64_t load_lanes(const unsigned char *q) {
+  uint64_t x;
+  memcpy(&x, q, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  x = __builtin_bswap64(x);
+#endif
+  return x;
+}
+
+// The lanes of `x` that are zero.
+inline uint64_t zero_lanes(uint64_t x) {
+  return ~(((x & lanes_7f) + lanes_7f) | x) & lanes_top;
+}
+
 #if defined(QX_SCAN_SSE2)
 constexpr unsigned block_bytes = 64;
 
@@ -120,25 +140,7 @@ inline unsigned equal3_bits(const unsigned char *q, uint8x16_t v1, uint8x16_t v2
 }
 
 #else
-// Eight bytes in a 64-bit word, the first byte in the lowest lane whatever
-// the byte order; a flag is the top bit of its lane.
 constexpr unsigned block_bytes = 8;
-constexpr uint64_t lanes_low = 0x0101010101010101u, lanes_top = 0x8080808080808080u;
-constexpr uint64_t lanes_7f = 0x7f7f7f7f7f7f7f7fu;
-
-inline uint64_t load_lanes(const unsigned char *q) {
-  uint64_t x;
-  memcpy(&x, q, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  x = __builtin_bswap64(x);
-#endif
-  return x;
-}
-
-// The lanes of `x` that are zero.
-inline uint64_t zero_lanes(uint64_t x) {
-  return ~(((x & lanes_7f) + lanes_7f) | x) & lanes_top;
-}
 
 // The lanes of `x` from lo to hi (both below 128).
 inline uint64_t range_lanes(uint64_t x, unsigned lo, unsigned hi) {
@@ -620,22 +622,9 @@ bool scan_use_baseline() {
 
 namespace {
 
-// The eight bytes at `q` as a 64-bit word, the first byte in the lowest
-// lane whatever the byte order; the lanes equal to `c`, flagged by their
-// top bits.
-inline uint64_t eight_bytes(const unsigned char *q) {
-  uint64_t x;
-  memcpy(&x, q, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  x = __builtin_bswap64(x);
-#endif
-  return x;
-}
+// The lanes of `x` equal to `c`, flagged by their top bits.
 inline uint64_t lanes_equal(uint64_t x, unsigned char c) {
-  constexpr uint64_t low = 0x0101010101010101u, top = 0x8080808080808080u;
-  constexpr uint64_t rest = 0x7f7f7f7f7f7f7f7fu;
-  x ^= low * c;
-  return ~(((x & rest) + rest) | x) & top;
+  return zero_lanes(x ^ lanes_low * c);
 }
 
 }  // namespace
@@ -682,7 +671,7 @@ const unsigned char *scan_find_byte(const unsigned char *p, const unsigned char 
     const unsigned char *last = end - 8;
     for (;; p += 8) {
       if (p > last) p = last;
-      if (uint64_t hits = lanes_equal(eight_bytes(p), c)) return p + std::countr_zero(hits) / 8;
+      if (uint64_t hits = lanes_equal(load_lanes(p), c)) return p + std::countr_zero(hits) / 8;
       if (p == last) return end;
     }
   }
