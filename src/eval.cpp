@@ -806,104 +806,19 @@ inline bool quick_end(const char *p) {
   return *p == '\0';
 }
 
-// The infix operator at `*p` when a blank or a digit
-// follows it, so that scan_token would read the same operator and no
-// longer one; tok_error, with `*p` left alone, at anything else.
-inline eval_token quick_operator(const char **p) {
-  const char *q = *p;
-  auto ends = [](unsigned char c) { return is_space(c) || is_digit(c); };
-  eval_token op = tok_error;
-  if (ends(q[1])) {
-    switch (q[0]) {
-      case '+':
-        op = tok_plus;
-        break;
-      case '-':
-        op = tok_minus;
-        break;
-      case '*':
-        op = tok_times;
-        break;
-      case '/':
-        op = tok_divide;
-        break;
-      case '%':
-        op = tok_modulo;
-        break;
-      case '<':
-        op = tok_lt;
-        break;
-      case '>':
-        op = tok_gt;
-        break;
-      case '&':
-        op = tok_and;
-        break;
-      case '|':
-        op = tok_or;
-        break;
-      case '^':
-        op = tok_xor;
-        break;
-      default:
-        return tok_error;
-    }
-    *p = q + 1;
-    return op;
-  }
-  if (!q[1] || !ends(q[2])) return tok_error;
-  switch (static_cast<unsigned char>(q[0]) << 8 | static_cast<unsigned char>(q[1])) {
-    case '<' << 8 | '=':
-      op = tok_le;
-      break;
-    case '>' << 8 | '=':
-      op = tok_ge;
-      break;
-    case '=' << 8 | '=':
-      op = tok_eq;
-      break;
-    case '!' << 8 | '=':
-      op = tok_noteq;
-      break;
-    case '&' << 8 | '&':
-      op = tok_land;
-      break;
-    case '|' << 8 | '|':
-      op = tok_lor;
-      break;
-    case '<' << 8 | '<':
-      op = tok_lshift;
-      break;
-    case '>' << 8 | '>':
-      op = tok_rshift;
-      break;
-    case '*' << 8 | '*':
-      op = tok_power;
-      break;
-    default:
-      return tok_error;
-  }
-  *p = q + 2;
-  return op;
-}
-
 bool quick_evaluate(const char *expr, int32_t *value) {
   // The commonest expressions, one decimal number or two joined by one
   // operator, read without the parser.
   int32_t x = 0, y = 0;
   const char *p = expr;
   if (quick_decimal(&p, &x)) {
-    while (is_space(*p)) p++;
-    if (!*p) {
+    if (quick_end(p)) {
       *value = x;
       return true;
     }
-    eval_token op = quick_operator(&p);
-    if (op == tok_error) {
-      eval_text = p;
-      op = scan_token(&y);
-      p = eval_text;
-    }
+    eval_text = p;
+    eval_token op = scan_token(&y);
+    p = eval_text;
     if (infix_level(op) > 0 && quick_decimal(&p, &y) && quick_end(p)) {
       if (!quick_apply(op, &x, y)) return false;
       *value = x;
