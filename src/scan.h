@@ -82,15 +82,15 @@ const unsigned char *scan_closing_quote(const unsigned char *q, const unsigned c
 size_t scan_count_newlines(const unsigned char *p, const unsigned char *q);
 size_t scan_count_newlines_scalar(const unsigned char *p, const unsigned char *q);
 
-// The bit of the name filter for the name or word of `len` bytes at `w`
-// (or name of none, `w` then at its NUL): from its first three bytes, its
-// last byte and its length (the low eight bits of it).
-// The same from the bytes already read: the first three (0 past the end)
-// and the last.
+// The bit of the name filter from the bytes of a name or word already
+// read: the first three (0 past the end), the last, and the length (the
+// low eight bits of it).
 inline unsigned name_filter_mix(uint32_t c0, uint32_t c1, uint32_t c2, uint32_t last, size_t len) {
   uint32_t x = c0 | (c1 << 8) | (c2 << 16) | (static_cast<uint32_t>(len) << 24);
   return ((x * 0x9e3779b1u) ^ (last * 0x85ebca6bu)) >> 16;
 }
+// The bit of the name filter for the name or word of `len` bytes at `w`
+// (or name of none, `w` then at its NUL).
 inline unsigned name_filter_bit(const unsigned char *w, size_t len) {
   uint32_t c1 = len > 1 ? w[1] : 0, c2 = len > 2 ? w[2] : 0;
   uint32_t last = w[len > 0 ? len - 1 : 0];  // an empty name has its NUL
@@ -114,11 +114,11 @@ inline bool trigram_has(const uint32_t *trigrams, const unsigned char *w) {
 }
 inline void trigram_add(uint32_t *trigrams, const unsigned char *name, size_t len) {
   if (len >= 3) {
-    trigrams[((name[0] & 31u) << 5) | (name[1] & 31u)] |= uint32_t{1} << (name[2] & 31u);
+    trigrams[trigram_row(name[0], name[1])] |= uint32_t{1} << (name[2] & 31u);
   } else if (len == 2) {
-    trigrams[((name[0] & 31u) << 5) | (name[1] & 31u)] = ~uint32_t{0};
+    trigrams[trigram_row(name[0], name[1])] = ~uint32_t{0};
   } else if (len == 1) {
-    for (unsigned i = 0; i < 32; i++) trigrams[((name[0] & 31u) << 5) + i] = ~uint32_t{0};
+    for (unsigned i = 0; i < 32; i++) trigrams[trigram_row(name[0], i)] = ~uint32_t{0};
   }
 }
 

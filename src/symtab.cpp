@@ -41,22 +41,8 @@ bool any_unsorted;        // some bucket is marked unsorted
 constexpr unsigned initial_index_bits = 10;
 
 // Enters a new name into the prefix table and the two filters of the scan
-// of plain text.  Names of three bytes or more, nearly all of them, have
-// their bytes read once for all three.
+// of plain text.
 void note_name(const unsigned char *u, size_t len) {
-  if (len >= 3) {
-    uint32_t c0 = u[0], c1 = u[1], c2 = u[2];
-    unsigned bit = (c0 << 8) | c1;
-    uint64_t mask = uint64_t{1} << (bit & 63);
-    if (!(symtab_prefixes[bit >> 6] & mask)) {
-      symtab_prefixes[bit >> 6] |= mask;
-      symtab_prefix_generation++;
-    }
-    unsigned fbit = name_filter_mix(c0, c1, c2, u[len - 1], len);
-    symtab_name_filter[fbit >> 6] |= uint64_t{1} << (fbit & 63);
-    symtab_trigrams[trigram_row(c0, c1)] |= uint32_t{1} << (c2 & 31u);
-    return;
-  }
   unsigned bit = (u[0] << 8) | (len > 1 ? u[1] : 0u);
   uint64_t mask = uint64_t{1} << (bit & 63);
   if (!(symtab_prefixes[bit >> 6] & mask)) {
