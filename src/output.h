@@ -58,11 +58,10 @@ void output_init();
 void output_exit();
 void output_text_1(const char *text, size_t length);
 // A block longer than the room of standard output's own buffer, or half
-// as long as the buffer, with
-// diversion 0 current and no output limit: the bytes held and the block go
-// to standard output in one write, without being copied; returns the bytes
-// of the block written, 0 when it is left to the caller (nothing of it
-// went out).
+// as long as the buffer, with diversion 0 current and no output limit: the
+// bytes held and the block go to standard output in one write, without
+// being copied; returns the bytes of the block written, 0 when it is left
+// to the caller (nothing of it went out).
 size_t output_write_through(const char *text, size_t length);
 // Writes a block to the current diversion; one that fits a buffer in
 // memory, the usual case, is copied inline.
